@@ -1,0 +1,181 @@
+#include "support/webdav_server.hpp"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace homvale::testing {
+
+namespace fs = std::filesystem;
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+namespace {
+
+const char* kModules[] = {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
+                          "auth_basic", "dav", "dav_fs", "dir", "mime"};
+
+// Apache reads "{SHA}" + base64(sha1(password)) password files.
+std::string sha_entry(const std::string& password) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(password.data(), password.size(), md, &n, EVP_sha1(), nullptr);
+    unsigned char b64[64];
+    int m = EVP_EncodeBlock(b64, md, static_cast<int>(n));
+    return "{SHA}" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(m));
+}
+
+bool port_open(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Root may not serve as root: Apache drops to this account, which must own what it writes.
+struct RunAs {
+    bool needed = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string user, group;
+};
+
+RunAs run_as() {
+    RunAs r;
+    if (::geteuid() != 0) return r;
+    r.needed = true;
+    passwd* pw = ::getpwnam("www-data");
+    if (pw == nullptr) pw = ::getpwnam("nobody");
+    if (pw == nullptr) throw std::runtime_error("no unprivileged account for Apache");
+    r.uid = pw->pw_uid;
+    r.gid = pw->pw_gid;
+    r.user = pw->pw_name;
+    group* gr = ::getgrgid(r.gid);
+    r.group = gr ? gr->gr_name : std::to_string(r.gid);
+    return r;
+}
+
+void chown_tree(const fs::path& p, const RunAs& r) {
+    if (!r.needed) return;
+    ::lchown(p.c_str(), r.uid, r.gid);
+    std::error_code ec;
+    if (!fs::is_directory(p, ec) || fs::is_symlink(p, ec)) return;
+    for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        ::lchown(it->path().c_str(), r.uid, r.gid);
+}
+
+}  // namespace
+
+WebDavServer::WebDavServer() : dir_("homvale-dav") {
+    const RunAs who = run_as();
+    fs::create_directories(root());
+    fs::create_directories(dir_.path() / "lock");
+    fs::create_directories(dir_.path() / "run");
+    // The account Apache runs as must reach the folders under the 0700 temporary folder.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    chown_tree(root(), who);
+    chown_tree(dir_.path() / "lock", who);
+    chown_tree(dir_.path() / "run", who);
+
+    write_file(dir_.path() / "passwd", std::string(kUser) + ":" + sha_entry(kPassword) + "\n");
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        std::string conf;
+        conf += "ServerRoot \"" + dir_.path().string() + "\"\n";
+        for (const char* m : kModules)
+            conf += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
+        if (who.needed) conf += "User " + who.user + "\nGroup " + who.group + "\n";
+        conf += "ServerName 127.0.0.1\n";
+        conf += "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
+        conf += "PidFile \"" + (dir_.path() / "run" / "httpd.pid").string() + "\"\n";
+        conf += "Mutex file:" + (dir_.path() / "run").string() + " default\n";
+        conf += "DefaultRuntimeDir \"" + (dir_.path() / "run").string() + "\"\n";
+        conf += "ErrorLog \"" + error_log().string() + "\"\nLogLevel warn\n";
+        conf += "LogFormat \"%m %U %>s\" dav\nCustomLog \"" + access_log().string() + "\" dav\n";
+        conf += "DocumentRoot \"" + root().string() + "\"\n";
+        conf += "DAVLockDB \"" + (dir_.path() / "lock" / "davlock").string() + "\"\n";
+        conf += "KeepAlive On\nTimeout 300\nLimitRequestBody 0\n";
+        conf += "TypesConfig /etc/mime.types\n";
+        conf += "<Directory \"" + root().string() + "\">\n"
+                "  Dav On\n  DirectorySlash Off\n  Options None\n  AllowOverride None\n"
+                "  AuthType Basic\n  AuthName \"Homvale\"\n"
+                "  AuthBasicProvider file\n  AuthUserFile \"" + (dir_.path() / "passwd").string() + "\"\n"
+                "  Require valid-user\n</Directory>\n";
+        write_file(dir_.path() / "httpd.conf", conf);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::string conf_path = (dir_.path() / "httpd.conf").string();
+            ::execl("/usr/sbin/apache2", "apache2", "-f", conf_path.c_str(), "-DFOREGROUND", static_cast<char*>(nullptr));
+            std::perror("exec apache2");
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (port_open(port_)) return;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;  // probably lost the port to someone else: try another
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::string log;
+    try { log = read_file(error_log()); } catch (...) {}
+    throw std::runtime_error("Apache WebDAV server did not start: " + log);
+}
+
+WebDavServer::~WebDavServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+std::string WebDavServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void WebDavServer::fix_ownership() const { chown_tree(root(), run_as()); }
+
+}  // namespace homvale::testing

@@ -1,0 +1,45 @@
+#pragma once
+// A real WebDAV drive for tests: Apache httpd with mod_dav_fs in the foreground on 127.0.0.1,
+// Basic authentication, served at "/", stopped by its pid when the object goes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace homvale::testing {
+
+// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
+int free_port();
+
+class WebDavServer {
+public:
+    static constexpr const char* kUser = "marie";
+    static constexpr const char* kPassword = "jeton-de-test";
+
+    WebDavServer();
+    ~WebDavServer();
+    WebDavServer(const WebDavServer&) = delete;
+    WebDavServer& operator=(const WebDavServer&) = delete;
+
+    // "http://127.0.0.1:{port}" with no trailing slash.
+    std::string url() const;
+    int port() const { return port_; }
+    // The folder served at "/": tests read and write it directly to set up or check the drive.
+    std::filesystem::path root() const { return dir_.path() / "drive"; }
+    // Access log (one line per request: method, path, status), for asserting what the server saw.
+    std::filesystem::path access_log() const { return dir_.path() / "access.log"; }
+    std::filesystem::path error_log() const { return dir_.path() / "error.log"; }
+
+    // Makes files written by the test under root() writable by the server again.
+    void fix_ownership() const;
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace homvale::testing

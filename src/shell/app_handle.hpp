@@ -21,6 +21,13 @@ struct Notification {
     std::string body;
 };
 
+// An RGBA image (4 bytes a pixel, rows from the top) that lives in the program's constant data.
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    const unsigned char* rgba = nullptr;
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -48,6 +55,11 @@ public:
 
     // Asks the shell to end the program with `code`.
     virtual void exit(int code) = 0;
+
+    // The window "main": shown, unminimised and focused (each step's failure ignored). Main thread.
+    virtual void show_main_window() {}
+    // The configuration's default window icon; none when the configuration has none.
+    virtual std::optional<IconImage> default_window_icon() const { return std::nullopt; }
 };
 
 }  // namespace homvale::shell

@@ -1,0 +1,87 @@
+#pragma once
+// The decision step of a pass: from what the drive lists, what the local folder holds and the
+// rows of the last agreed state, what to do with every path. Pure: no I/O, no clock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace homvale::sync {
+
+// One drive entry, keyed by its path. `name` is the last segment of that path.
+struct RemoteEntry {
+    std::string name;
+    bool is_dir = false;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> last_modified;
+};
+
+// One local entry; size and mtime are 0 for a folder, mtime 0 for a time before 1970.
+struct LocalEntry {
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
+    bool is_dir = false;
+};
+
+// The last agreed state of a path (a folder's four values are absent).
+struct RowEntry {
+    bool is_dir = false;
+    std::optional<std::int64_t> remote_size;
+    std::optional<std::int64_t> remote_mtime;
+    std::optional<std::int64_t> local_size;
+    std::optional<std::int64_t> local_mtime;
+};
+
+using RemoteListing = std::unordered_map<std::string, RemoteEntry>;
+using LocalListing = std::unordered_map<std::string, LocalEntry>;
+using RowMap = std::unordered_map<std::string, RowEntry>;
+using KeySet = std::unordered_set<std::string>;
+
+struct PlanInput {
+    std::string zone;
+    RemoteListing remote;
+    LocalListing local;
+    RowMap rows;
+    // Local names held by something that is neither a folder nor a regular file (symbolic links
+    // above all): nothing is done at them or below them, on either side.
+    KeySet local_occupied;
+    // Drive folders whose own listing answered NotFound: their contents are unknown this pass.
+    KeySet remote_unlisted;
+};
+
+enum class SyncAction : std::uint8_t { Download, Upload, Conflict, DeleteLocal, DeleteRemote, Move };
+
+struct WorkItem {
+    std::string key;
+    SyncAction action = SyncAction::Download;
+    std::string old_key;  // Move only: the key it is renamed from
+
+    bool operator==(const WorkItem&) const = default;
+};
+
+struct FolderAction {
+    std::vector<std::string> adopt_row;
+    std::vector<std::string> create_local;
+    std::vector<std::string> create_remote;
+    std::vector<std::string> delete_local_dir;
+    std::vector<std::string> delete_remote_dir;
+    std::vector<std::string> forget_rows;
+};
+
+struct Plan {
+    std::vector<WorkItem> files;
+    FolderAction folders;
+    // Paths held by a file on one side and a folder on the other: left alone, to be warned about.
+    std::vector<std::string> kind_mismatches;
+};
+
+// Two optional values are equal when both are absent or both hold the same value.
+bool remote_changed(const RemoteEntry& remote, const RowEntry& row);
+bool local_changed(const LocalEntry& local, const RowEntry& row);
+
+Plan build_plan(const PlanInput& input);
+
+}  // namespace homvale::sync

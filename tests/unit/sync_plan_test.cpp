@@ -1,0 +1,215 @@
+// The decision step as one table: every row of the file and folder rules, rename pairing, and the
+// cases where the pass must keep its hands off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sync/paths.hpp"
+#include "sync/plan.hpp"
+
+namespace {
+
+using namespace homvale::sync;
+
+struct In {
+    PlanInput p;
+    In() { p.zone = "/Z"; }
+    In& r(const std::string& k, std::uint64_t size, std::int64_t mtime) {
+        p.remote[k] = RemoteEntry{std::string(key_name(k)), false, size, mtime};
+        return *this;
+    }
+    In& rd(const std::string& k) {
+        p.remote[k] = RemoteEntry{std::string(key_name(k)), true, std::nullopt, std::nullopt};
+        return *this;
+    }
+    In& l(const std::string& k, std::uint64_t size, std::uint64_t mtime) {
+        p.local[k] = LocalEntry{size, mtime, false};
+        return *this;
+    }
+    In& ld(const std::string& k) {
+        p.local[k] = LocalEntry{0, 0, true};
+        return *this;
+    }
+    In& s(const std::string& k, std::int64_t rs, std::int64_t rm, std::int64_t ls, std::int64_t lm) {
+        p.rows[k] = RowEntry{false, rs, rm, ls, lm};
+        return *this;
+    }
+    In& s_noloc(const std::string& k, std::int64_t rs, std::int64_t rm) {
+        p.rows[k] = RowEntry{false, rs, rm, std::nullopt, std::nullopt};
+        return *this;
+    }
+    In& sd(const std::string& k) {
+        p.rows[k] = RowEntry{true, {}, {}, {}, {}};
+        return *this;
+    }
+    In& link(const std::string& k) {
+        p.local_occupied.insert(k);
+        return *this;
+    }
+    In& unlisted(const std::string& k) {
+        p.remote_unlisted.insert(k);
+        return *this;
+    }
+};
+
+const char* name_of(SyncAction a) {
+    switch (a) {
+        case SyncAction::Download: return "Download";
+        case SyncAction::Upload: return "Upload";
+        case SyncAction::Conflict: return "Conflict";
+        case SyncAction::DeleteLocal: return "DeleteLocal";
+        case SyncAction::DeleteRemote: return "DeleteRemote";
+        case SyncAction::Move: return "Move";
+    }
+    return "?";
+}
+
+// Every decision as one sorted list of lines; the order of file items and of same-depth folders
+// is not promised, so the table compares sets.
+std::vector<std::string> describe(const Plan& plan) {
+    std::vector<std::string> out;
+    for (const auto& w : plan.files)
+        out.push_back(std::string(name_of(w.action)) + " " + (w.old_key.empty() ? "" : w.old_key + " > ") + w.key);
+    auto add = [&](const char* kind, const std::vector<std::string>& v) {
+        for (const auto& k : v) out.push_back(std::string(kind) + " " + k);
+    };
+    add("AdoptRow", plan.folders.adopt_row);
+    add("CreateLocal", plan.folders.create_local);
+    add("CreateRemote", plan.folders.create_remote);
+    add("DeleteLocalDir", plan.folders.delete_local_dir);
+    add("DeleteRemoteDir", plan.folders.delete_remote_dir);
+    add("ForgetRows", plan.folders.forget_rows);
+    for (const auto& k : plan.kind_mismatches) out.push_back("Mismatch " + k);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Case {
+    const char* name;
+    In in;
+    std::vector<std::string> expected;
+};
+
+TEST(sync_plan, decision_table) {
+    const std::vector<Case> cases = {
+        {"empty", In(), {}},
+        // r l s, all present
+        {"unchanged", In().r("/Z/a", 1, 10).l("/Z/a", 1, 20).s("/Z/a", 1, 10, 1, 20), {}},
+        {"both changed", In().r("/Z/a", 2, 11).l("/Z/a", 3, 21).s("/Z/a", 1, 10, 1, 20), {"Conflict /Z/a"}},
+        {"remote changed", In().r("/Z/a", 1, 11).l("/Z/a", 1, 20).s("/Z/a", 1, 10, 1, 20), {"Download /Z/a"}},
+        {"local changed", In().r("/Z/a", 1, 10).l("/Z/a", 1, 21).s("/Z/a", 1, 10, 1, 20), {"Upload /Z/a"}},
+        {"row without local values reads as local change",
+         In().r("/Z/a", 1, 10).l("/Z/a", 1, 20).s_noloc("/Z/a", 1, 10), {"Upload /Z/a"}},
+        {"absent remote size equals absent row size",
+         In().l("/Z/a", 1, 20).s("/Z/a", 0, 10, 1, 20).r("/Z/a", 0, 10), {}},
+        {"both sides, no row: conflict even when equal", In().r("/Z/a", 1, 10).l("/Z/a", 1, 10), {"Conflict /Z/a"}},
+        {"drive and row, remote changed", In().r("/Z/a", 2, 10).s("/Z/a", 1, 10, 1, 20), {"Download /Z/a"}},
+        {"drive and row, unchanged: local deletion", In().r("/Z/a", 1, 10).s("/Z/a", 1, 10, 1, 20),
+         {"DeleteRemote /Z/a"}},
+        {"drive only", In().r("/Z/a", 1, 10), {"Download /Z/a"}},
+        {"local and row, changed", In().l("/Z/a", 5, 20).s("/Z/a", 1, 10, 1, 20), {"Upload /Z/a"}},
+        {"local and row, unchanged: drive deletion", In().l("/Z/a", 1, 20).s("/Z/a", 1, 10, 1, 20),
+         {"DeleteLocal /Z/a"}},
+        {"local only", In().l("/Z/a", 1, 20), {"Upload /Z/a"}},
+        {"row only: forgotten", In().s("/Z/a", 1, 10, 1, 20), {"ForgetRows /Z/a"}},
+        // rename pairing
+        {"local rename becomes a move",
+         In().r("/Z/old", 7, 10).s("/Z/old", 7, 10, 7, 20).l("/Z/new", 7, 20), {"Move /Z/old > /Z/new"}},
+        {"same stamp twice: no pairing",
+         In().r("/Z/o1", 7, 10).s("/Z/o1", 7, 10, 7, 20).r("/Z/o2", 7, 10).s("/Z/o2", 7, 10, 7, 20)
+             .l("/Z/n1", 7, 20).l("/Z/n2", 7, 20),
+         {"DeleteRemote /Z/o1", "DeleteRemote /Z/o2", "Upload /Z/n1", "Upload /Z/n2"}},
+        {"drive-side rename is never paired",
+         In().l("/Z/old", 7, 20).s("/Z/old", 7, 10, 7, 20).r("/Z/new", 7, 10),
+         {"DeleteLocal /Z/old", "Download /Z/new"}},
+        // folder rules
+        {"folder everywhere", In().rd("/Z/d").ld("/Z/d").sd("/Z/d"), {}},
+        {"folder on both sides, no row", In().rd("/Z/d").ld("/Z/d"), {"AdoptRow /Z/d"}},
+        {"folder deleted locally", In().rd("/Z/d").sd("/Z/d"), {"DeleteRemoteDir /Z/d"}},
+        {"new drive folder", In().rd("/Z/d"), {"CreateLocal /Z/d"}},
+        {"folder deleted on the drive", In().ld("/Z/d").sd("/Z/d"), {"DeleteLocalDir /Z/d"}},
+        {"folder deleted on the drive, unchanged file below",
+         In().ld("/Z/d").sd("/Z/d").l("/Z/d/f", 1, 20).s("/Z/d/f", 1, 10, 1, 20),
+         {"DeleteLocal /Z/d/f", "DeleteLocalDir /Z/d"}},
+        {"folder deleted on the drive, changed file below",
+         In().ld("/Z/d").sd("/Z/d").l("/Z/d/f", 2, 21).s("/Z/d/f", 1, 10, 1, 20),
+         {"CreateRemote /Z/d", "Upload /Z/d/f"}},
+        {"new local folder", In().ld("/Z/d"), {"CreateRemote /Z/d"}},
+        {"folder gone from both sides", In().sd("/Z/d"), {"ForgetRows /Z/d"}},
+        {"zone read as empty with rows",
+         In().l("/Z/a", 1, 20).s("/Z/a", 1, 10, 1, 20).l("/Z/b", 2, 20).s("/Z/b", 1, 10, 1, 20).ld("/Z/d").sd("/Z/d"),
+         {"DeleteLocal /Z/a", "DeleteLocalDir /Z/d", "Upload /Z/b"}},
+        // moves and new folders keep or create the folder they go into
+        {"file moved into a folder deleted on the drive",
+         In().ld("/Z/d").sd("/Z/d").r("/Z/old", 7, 10).s("/Z/old", 7, 10, 7, 20).l("/Z/d/new", 7, 20),
+         {"CreateRemote /Z/d", "Move /Z/old > /Z/d/new"}},
+        {"new local folder below a folder deleted on the drive",
+         In().ld("/Z/d").sd("/Z/d").ld("/Z/d/e"), {"CreateRemote /Z/d", "CreateRemote /Z/d/e"}},
+        {"drive folder kept while a download below it is planned",
+         In().rd("/Z/d").sd("/Z/d").r("/Z/d/f", 2, 11).s("/Z/d/f", 1, 10, 1, 20).r("/Z/d/g", 1, 10)
+             .s("/Z/d/g", 1, 10, 1, 20),
+         {"CreateLocal /Z/d", "DeleteRemote /Z/d/g", "Download /Z/d/f"}},
+        {"drive folder kept while a new drive folder below it is planned",
+         In().rd("/Z/d").sd("/Z/d").rd("/Z/d/e"), {"CreateLocal /Z/d", "CreateLocal /Z/d/e"}},
+        // hands off
+        {"local link: nothing at it or below it",
+         In().link("/Z/ln").r("/Z/ln", 1, 10).s("/Z/ln", 1, 10, 1, 20).rd("/Z/lk").link("/Z/lk").r("/Z/lk/x", 1, 10)
+             .sd("/Z/lk").s("/Z/lk/y", 1, 10, 1, 20),
+         {}},
+        {"file here, folder there", In().r("/Z/a", 1, 10).ld("/Z/a").l("/Z/a/x", 1, 20),
+         {"Mismatch /Z/a"}},
+        {"folder here, file there", In().rd("/Z/a").r("/Z/a/x", 1, 10).l("/Z/a", 1, 20).s("/Z/a", 1, 10, 1, 20),
+         {"Mismatch /Z/a"}},
+        {"unlisted drive folder: nothing inside, no delete above",
+         In().rd("/Z/p").sd("/Z/p").rd("/Z/p/q").unlisted("/Z/p/q").sd("/Z/p/q").ld("/Z/p/q")
+             .l("/Z/p/q/f", 1, 20).s("/Z/p/q/f", 1, 10, 1, 20),
+         {}},
+        {"unlisted folder under a locally deleted one is not deleted",
+         In().rd("/Z/p").sd("/Z/p").rd("/Z/p/q").unlisted("/Z/p/q").sd("/Z/p/q"), {}},
+        {"folder row where a file now stands: the file's row is kept",
+         In().r("/Z/a", 1, 10).sd("/Z/a"), {"Download /Z/a"}},
+        {"the zone itself is never a key", In().ld("/Z").sd("/Z"), {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> want = c.expected;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(describe(build_plan(c.in.p)), want) << c.name;
+    }
+}
+
+TEST(sync_plan, folder_lists_are_ordered_by_depth) {
+    In in;
+    in.rd("/Z/a/b").rd("/Z/a").rd("/Z/a/b/c").ld("/Z/x/y").sd("/Z/x/y").ld("/Z/x").sd("/Z/x");
+    Plan p = build_plan(in.p);
+    EXPECT_EQ(p.folders.create_local, (std::vector<std::string>{"/Z/a", "/Z/a/b", "/Z/a/b/c"}));
+    EXPECT_EQ(p.folders.delete_local_dir, (std::vector<std::string>{"/Z/x/y", "/Z/x"}));
+}
+
+TEST(sync_plan, ignored_names) {
+    struct C {
+        const char* name;
+        bool ignored;
+    };
+    for (const C& c : std::vector<C>{{".homvale-owner", true}, {".homvale", true}, {".HOMVALE-owner", false},
+                                     {"a.pdf.homvale-part", true}, {".homvale-part", true}, {".DS_Store", true},
+                                     {".ds_store", true}, {"DESKTOP.INI", true}, {"thumbs.DB", true},
+                                     {".localized", true}, {".TemporaryItems", true}, {"._x", true},
+                                     {"~$doc.docx", true}, {".~lock.x#", true}, {".~LOCK.x#", false},
+                                     {"Thumbs.db.txt", false}, {"avis.pdf", false}, {"_x", false}})
+        EXPECT_EQ(is_ignored_name(c.name), c.ignored) << c.name;
+}
+
+TEST(sync_plan, map_sync_path_checks_the_zone_on_segment_boundaries) {
+    const std::filesystem::path root = "/home/ana/Coffre";
+    EXPECT_EQ(*map_sync_path(root, "/Z", "/Z//a/b"), root / "a" / "b");
+    EXPECT_EQ(*map_sync_path(root, "/Z", "/Z"), root);
+    EXPECT_EQ(*map_sync_path(root, "/", "/a"), root / "a");
+    EXPECT_EQ(map_sync_path(root, "/Z", "/Z/a/../b").error().text(), "chemin distant invalide : /Z/a/../b");
+    EXPECT_EQ(map_sync_path(root, "/Z", "/Y/a").error().text(), "chemin hors de « /Z » : /Y/a");
+    EXPECT_EQ(map_sync_path(root, "/Z", "/Z2/x").error().text(), "chemin hors de « /Z » : /Z2/x");
+    EXPECT_FALSE(map_sync_path(root, "/Z", "/Z/./b").ok());
+}
+
+}  // namespace

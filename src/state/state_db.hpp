@@ -1,17 +1,132 @@
 #pragma once
 // The per-space state database: one SQLite connection behind its own lock, shared by handle.
+// Every row is the last state on which the drive and the local folder agreed for one path.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "error/result.hpp"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace homvale::state {
+
+// One row of `entries`.
+struct StateRow {
+    std::string path;
+    bool is_dir = false;
+    std::optional<std::int64_t> remote_size;
+    std::optional<std::int64_t> remote_mtime;
+    std::optional<std::int64_t> local_size;
+    std::optional<std::int64_t> local_mtime;
+
+    bool operator==(const StateRow&) const = default;
+};
 
 class StateDb;
 using StateDbHandle = std::shared_ptr<StateDb>;
 
+// The exact statements the table is made and written with.
+extern const char* const kCreateEntriesSql;
+extern const char* const kUpsertSql;
+
+class StateDb {
+public:
+    ~StateDb();
+    StateDb(const StateDb&) = delete;
+    StateDb& operator=(const StateDb&) = delete;
+
+    // Groups the row writes of a burst into one transaction, so that they share one journal
+    // write instead of one each. Nested batches join the outer one. What was written stays
+    // written whatever happens: the batch always commits, never rolls back, and commits on its
+    // own once it has been open for `kBatchWindow`, so a long pass never keeps much uncommitted.
+    // Writes of other tasks made meanwhile join the open transaction.
+    class Batch {
+    public:
+        explicit Batch(StateDbHandle db);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        // Ends the batch now and reports a failed commit; the destructor then does nothing.
+        Status commit();
+
+    private:
+        StateDbHandle db_;
+        bool open_ = false;
+    };
+
+    static constexpr std::chrono::milliseconds kBatchWindow{500};
+
+    // The lock every operation holds for its whole run. An exception thrown while it is held
+    // poisons the connection: every later use is a programming error ("state db lock poisoned").
+    class Lock {
+    public:
+        explicit Lock(StateDb& db);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        StateDb& db_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+private:
+    friend Result<StateDbHandle> state_db_open(const std::filesystem::path& path);
+    friend class Lock;
+    friend struct Access;
+    explicit StateDb(sqlite3* db) : db_(db) {}
+
+    sqlite3* db_;
+    std::mutex mutex_;
+    bool poisoned_ = false;  // guarded by mutex_
+
+    // Prepared once on first use, reset after every use; finalised with the connection.
+    sqlite3_stmt* select_ = nullptr;
+    sqlite3_stmt* upsert_ = nullptr;
+    sqlite3_stmt* delete_exact_ = nullptr;
+    sqlite3_stmt* delete_below_ = nullptr;
+    sqlite3_stmt* clear_ = nullptr;
+
+    int batch_depth_ = 0;  // guarded by mutex_
+    std::chrono::steady_clock::time_point batch_started_{};
+};
+
 // Creates the folder when missing, opens (or creates) the file, write-ahead journal, table `entries`.
 Result<StateDbHandle> state_db_open(const std::filesystem::path& path);
+
+// Every row, in the database's own order.
+Result<std::vector<StateRow>> state_db_rows(StateDb& db);
+inline Result<std::vector<StateRow>> state_db_rows(const StateDbHandle& db) { return state_db_rows(*db); }
+
+// The same rows handed one by one under the lock, without building the whole list. The first
+// row that cannot be read stops the walk with its error (rows already handed stay handed).
+Status state_db_for_each(StateDb& db, const std::function<void(StateRow&&)>& fn);
+
+// Inserts the row or replaces every column of the row with the same path.
+Status state_db_upsert(StateDb& db, const StateRow& row);
+inline Status state_db_upsert(const StateDbHandle& db, const StateRow& row) { return state_db_upsert(*db, row); }
+
+// Removes the path's row and every row below it ("<path>/..."), with exact, case-sensitive text.
+Status state_db_delete(StateDb& db, std::string_view path);
+inline Status state_db_delete(const StateDbHandle& db, std::string_view path) { return state_db_delete(*db, path); }
+
+// Empties the table; durable at once, even inside a batch.
+Status state_db_clear(StateDb& db);
+inline Status state_db_clear(const StateDbHandle& db) { return state_db_clear(*db); }
+
+// Records a folder: is_dir true and no sizes or times.
+Status record_dir_row(StateDb& db, std::string_view path);
+inline Status record_dir_row(const StateDbHandle& db, std::string_view path) { return record_dir_row(*db, path); }
 
 }  // namespace homvale::state

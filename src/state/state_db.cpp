@@ -1,0 +1,375 @@
+#include "state/state_db.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "shell/plugins/log.hpp"
+
+namespace homvale::state {
+
+const char* const kCreateEntriesSql =
+    "CREATE TABLE IF NOT EXISTS entries (\n"
+    "                path          TEXT PRIMARY KEY,\n"
+    "                is_dir        INTEGER NOT NULL,\n"
+    "                remote_size   INTEGER,\n"
+    "                remote_mtime  INTEGER,\n"
+    "                local_size    INTEGER,\n"
+    "                local_mtime   INTEGER\n"
+    "            )";
+
+const char* const kUpsertSql =
+    "INSERT INTO entries (path, is_dir, remote_size, remote_mtime, local_size, local_mtime)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "             ON CONFLICT(path) DO UPDATE SET\n"
+    "                is_dir       = excluded.is_dir,\n"
+    "                remote_size  = excluded.remote_size,\n"
+    "                remote_mtime = excluded.remote_mtime,\n"
+    "                local_size   = excluded.local_size,\n"
+    "                local_mtime  = excluded.local_mtime";
+
+namespace {
+
+constexpr const char* kSelectSql =
+    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+constexpr const char* kDeleteExactSql = "DELETE FROM entries WHERE path = ?1";
+// The rows below a path are those in ["<path>/", "<path>0"): '0' is the byte after '/'. A range
+// on the primary key compares bytes exactly (no folding of letter case, no wildcard) and walks
+// the key's index instead of the whole table.
+constexpr const char* kDeleteBelowSql = "DELETE FROM entries WHERE path >= ?1 AND path < ?2";
+constexpr const char* kClearSql = "DELETE FROM entries";
+
+constexpr const char* kColumnNames[] = {"path", "is_dir", "remote_size", "remote_mtime", "local_size",
+                                        "local_mtime"};
+
+AppError db_error(sqlite3* db, int rc) { return error::database_error(rc, db ? sqlite3_errmsg(db) : nullptr); }
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+AppError column_type_error(int index, int type) {
+    return error::database_error(
+        fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), index, kColumnNames[index]));
+}
+
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) { ++i; continue; }
+        std::size_t len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Puts a reused statement back to its start and drops its bindings, whatever the way out.
+struct Reset {
+    sqlite3_stmt* stmt;
+    ~Reset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+void bind_optional(sqlite3_stmt* stmt, int index, const std::optional<std::int64_t>& v, int& rc) {
+    if (rc != SQLITE_OK) return;
+    rc = v ? sqlite3_bind_int64(stmt, index, *v) : sqlite3_bind_null(stmt, index);
+}
+
+}  // namespace
+
+// The internals the free functions reach under the lock.
+struct Access {
+    static Result<sqlite3_stmt*> statement(StateDb& db, sqlite3_stmt*& slot, const char* sql, int params) {
+        if (slot != nullptr) return slot;
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return db_error(db.db_, rc);
+        }
+        if (sqlite3_bind_parameter_count(stmt) != params) {
+            sqlite3_finalize(stmt);
+            return error::database_error(
+                fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params,
+                            sqlite3_bind_parameter_count(stmt)));
+        }
+        slot = stmt;
+        return slot;
+    }
+
+    static Status exec(StateDb& db, const char* sql) {
+        char* msg = nullptr;
+        int rc = sqlite3_exec(db.db_, sql, nullptr, nullptr, &msg);
+        if (rc == SQLITE_OK) return {};
+        AppError e = error::database_error(rc, msg);
+        sqlite3_free(msg);
+        return e;
+    }
+
+    static bool in_transaction(StateDb& db) { return sqlite3_get_autocommit(db.db_) == 0; }
+
+    // Commits the open transaction; a commit that fails is rolled back so that no transaction is
+    // left hanging over every later write.
+    static Status commit(StateDb& db) {
+        if (!in_transaction(db)) return {};
+        Status st = exec(db, "COMMIT");
+        if (!st.ok() && in_transaction(db)) (void)exec(db, "ROLLBACK");
+        return st;
+    }
+
+    static Status begin(StateDb& db) {
+        if (in_transaction(db)) return {};
+        db.batch_started_ = std::chrono::steady_clock::now();
+        return exec(db, "BEGIN");
+    }
+
+    // After a write inside a batch: commit what has gathered once the window has passed.
+    static Status after_write(StateDb& db) {
+        if (db.batch_depth_ == 0 || !in_transaction(db)) return {};
+        if (std::chrono::steady_clock::now() - db.batch_started_ < StateDb::kBatchWindow) return {};
+        Status st = commit(db);
+        Status again = begin(db);
+        if (!st.ok()) return st;
+        return again;
+    }
+
+    static Status step_done(StateDb& db, sqlite3_stmt* stmt) {
+        int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return db_error(db.db_, rc);
+        return {};
+    }
+
+    static Status upsert(StateDb& db, const StateRow& row) {
+        auto stmt = statement(db, db.upsert_, kUpsertSql, 6);
+        if (!stmt.ok()) return std::move(stmt).error();
+        Reset reset{*stmt};
+        int rc = sqlite3_bind_text(*stmt, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int(*stmt, 2, row.is_dir ? 1 : 0);
+        bind_optional(*stmt, 3, row.remote_size, rc);
+        bind_optional(*stmt, 4, row.remote_mtime, rc);
+        bind_optional(*stmt, 5, row.local_size, rc);
+        bind_optional(*stmt, 6, row.local_mtime, rc);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        HV_TRY(step_done(db, *stmt));
+        return after_write(db);
+    }
+
+    static Status for_each(StateDb& db, const std::function<void(StateRow&&)>& fn) {
+        auto stmt = statement(db, db.select_, kSelectSql, 0);
+        if (!stmt.ok()) return std::move(stmt).error();
+        Reset reset{*stmt};
+        for (;;) {
+            int rc = sqlite3_step(*stmt);
+            if (rc == SQLITE_DONE) return {};
+            if (rc != SQLITE_ROW) return db_error(db.db_, rc);
+            StateRow row;
+            int t = sqlite3_column_type(*stmt, 0);
+            if (t != SQLITE_TEXT) return column_type_error(0, t);
+            auto* text = sqlite3_column_text(*stmt, 0);
+            auto n = static_cast<std::size_t>(sqlite3_column_bytes(*stmt, 0));
+            if (!valid_utf8(text, n)) return error::database_error("invalid UTF-8 in column 0 (path)");
+            row.path.assign(reinterpret_cast<const char*>(text), n);
+            t = sqlite3_column_type(*stmt, 1);
+            if (t != SQLITE_INTEGER) return column_type_error(1, t);
+            row.is_dir = sqlite3_column_int64(*stmt, 1) != 0;
+            std::optional<std::int64_t>* opts[] = {&row.remote_size, &row.remote_mtime, &row.local_size,
+                                                   &row.local_mtime};
+            for (int i = 0; i < 4; ++i) {
+                t = sqlite3_column_type(*stmt, i + 2);
+                if (t == SQLITE_INTEGER) *opts[i] = sqlite3_column_int64(*stmt, i + 2);
+                else if (t != SQLITE_NULL) return column_type_error(i + 2, t);
+            }
+            fn(std::move(row));
+        }
+    }
+
+    static Status remove(StateDb& db, std::string_view path) {
+        {
+            auto stmt = statement(db, db.delete_exact_, kDeleteExactSql, 1);
+            if (!stmt.ok()) return std::move(stmt).error();
+            Reset reset{*stmt};
+            int rc = sqlite3_bind_text(*stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+            if (rc != SQLITE_OK) return db_error(db.db_, rc);
+            HV_TRY(step_done(db, *stmt));
+        }
+        std::string low = std::string(path) + "/";
+        std::string high = std::string(path) + "0";
+        auto stmt = statement(db, db.delete_below_, kDeleteBelowSql, 2);
+        if (!stmt.ok()) return std::move(stmt).error();
+        Reset reset{*stmt};
+        int rc = sqlite3_bind_text(*stmt, 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(*stmt, 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        HV_TRY(step_done(db, *stmt));
+        return after_write(db);
+    }
+
+    // Emptying the table guards against mixing two folders or zones: it must survive a power
+    // cut, so it is committed on its own with the journal synced, even inside a batch.
+    static Status clear(StateDb& db) {
+        HV_TRY(commit(db));
+        auto stmt = statement(db, db.clear_, kClearSql, 0);
+        if (!stmt.ok()) return std::move(stmt).error();
+        HV_TRY(exec(db, "PRAGMA synchronous = FULL"));
+        Status st = [&]() -> Status {
+            Reset reset{*stmt};
+            return step_done(db, *stmt);
+        }();
+        Status back = exec(db, "PRAGMA synchronous = NORMAL");
+        if (db.batch_depth_ > 0) (void)begin(db);
+        if (!st.ok()) return st;
+        return back;
+    }
+
+    static void batch_enter(StateDb& db) {
+        if (db.batch_depth_++ > 0) return;
+        Status st = begin(db);
+        if (!st.ok()) log::logf(log::Level::Warn, log::kSync, "lot d'écritures d'état non ouvert : {}", st.error().message());
+    }
+
+    static Status batch_leave(StateDb& db) {
+        if (db.batch_depth_ == 0) return {};
+        if (--db.batch_depth_ > 0) return {};
+        return commit(db);
+    }
+};
+
+StateDb::Lock::Lock(StateDb& db) : db_(db), lock_(db.mutex_), exceptions_(std::uncaught_exceptions()) {
+    if (db_.poisoned_) throw std::logic_error("state db lock poisoned");
+}
+
+StateDb::Lock::~Lock() {
+    if (std::uncaught_exceptions() > exceptions_) db_.poisoned_ = true;
+}
+
+StateDb::~StateDb() {
+    for (sqlite3_stmt* s : {select_, upsert_, delete_exact_, delete_below_, clear_}) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+}
+
+StateDb::Batch::Batch(StateDbHandle db) : db_(std::move(db)) {
+    StateDb::Lock lock(*db_);
+    Access::batch_enter(*db_);
+    open_ = true;
+}
+
+Status StateDb::Batch::commit() {
+    if (!open_) return {};
+    open_ = false;
+    StateDb::Lock lock(*db_);
+    return Access::batch_leave(*db_);
+}
+
+StateDb::Batch::~Batch() {
+    if (!open_) return;
+    try {
+        Status st = commit();
+        if (!st.ok())
+            log::logf(log::Level::Warn, log::kSync, "enregistrement des lignes d'état : {}", st.error().message());
+    } catch (const std::logic_error&) {
+        // A poisoned connection is reported by the operation that meets it, not here.
+    }
+}
+
+Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (auto nul = text.find('\0'); nul != std::string::npos)
+        return error::database_error(fmt::format("nul byte found in provided data at position: {}", nul));
+
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return AppError::state(fmt::format("création de {} : {}", path.parent_path().string(), ec.message()));
+    }
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(text.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    auto fail_with = [&](int code) {
+        AppError e = db_error(db, code);
+        sqlite3_close_v2(db);
+        return e;
+    };
+    if (rc != SQLITE_OK) return fail_with(rc);
+    sqlite3_extended_result_codes(db, 1);
+    if ((rc = sqlite3_busy_timeout(db, 5000)) != SQLITE_OK) return fail_with(rc);
+
+    // Write-ahead journal with NORMAL syncing: a commit appends to the journal without waiting
+    // for the disk; the journal is synced at each checkpoint. A power cut can lose the last
+    // commits but never leaves the file inconsistent.
+    const char* setup[] = {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous = NORMAL", kCreateEntriesSql};
+    for (const char* sql : setup) {
+        char* msg = nullptr;
+        rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+        if (rc != SQLITE_OK) {
+            AppError e = error::database_error(rc, msg);
+            sqlite3_free(msg);
+            sqlite3_close_v2(db);
+            return e;
+        }
+    }
+    return StateDbHandle(new StateDb(db));
+}
+
+Result<std::vector<StateRow>> state_db_rows(StateDb& db) {
+    std::vector<StateRow> rows;
+    StateDb::Lock lock(db);
+    Status st = Access::for_each(db, [&](StateRow&& row) { rows.push_back(std::move(row)); });
+    if (!st.ok()) return std::move(st).error();
+    return rows;
+}
+
+Status state_db_for_each(StateDb& db, const std::function<void(StateRow&&)>& fn) {
+    StateDb::Lock lock(db);
+    return Access::for_each(db, fn);
+}
+
+Status state_db_upsert(StateDb& db, const StateRow& row) {
+    StateDb::Lock lock(db);
+    return Access::upsert(db, row);
+}
+
+Status state_db_delete(StateDb& db, std::string_view path) {
+    StateDb::Lock lock(db);
+    return Access::remove(db, path);
+}
+
+Status state_db_clear(StateDb& db) {
+    StateDb::Lock lock(db);
+    return Access::clear(db);
+}
+
+Status record_dir_row(StateDb& db, std::string_view path) {
+    StateRow row;
+    row.path = std::string(path);
+    row.is_dir = true;
+    return state_db_upsert(db, row);
+}
+
+}  // namespace homvale::state

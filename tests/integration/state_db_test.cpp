@@ -1,0 +1,280 @@
+// The state database on a real SQLite file, read back both through the API and through a
+// second, independent connection (what another process or the next start would see).
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "state/state_db.hpp"
+#include "support/temp_dir.hpp"
+
+using homvale::ErrorKind;
+using namespace homvale::state;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A plain second connection on the same file.
+class Raw {
+public:
+    explicit Raw(const fs::path& p) {
+        if (sqlite3_open(p.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+    }
+    ~Raw() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string m = msg ? msg : "?";
+            sqlite3_free(msg);
+            throw std::runtime_error(m);
+        }
+    }
+    std::vector<std::vector<std::string>> query(const std::string& sql) {
+        std::vector<std::vector<std::string>> out;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error("prepare");
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                auto* t = sqlite3_column_text(st, i);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+            out.push_back(std::move(row));
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+    std::set<std::string> paths() {
+        std::set<std::string> s;
+        for (auto& r : query("SELECT path FROM entries")) s.insert(r[0]);
+        return s;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+StateRow file_row(std::string path, std::int64_t n) { return {std::move(path), false, n, n + 1, n + 2, n + 3}; }
+
+std::set<std::string> paths_of(const StateDbHandle& db) {
+    auto rows = state_db_rows(db);
+    EXPECT_TRUE(rows.ok());
+    std::set<std::string> s;
+    if (rows.ok())
+        for (auto& r : *rows) s.insert(r.path);
+    return s;
+}
+
+class StateDbTest : public ::testing::Test {
+protected:
+    homvale::testing::TempDir dir{"state-db"};
+    fs::path file = dir.path() / "data" / "spaces" / "state.db";
+
+    StateDbHandle open() {
+        auto db = state_db_open(file);
+        EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
+        return db.ok() ? *db : nullptr;
+    }
+};
+
+TEST_F(StateDbTest, OpenCreatesFolderChainWithExactTableAndWriteAheadJournal) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(fs::is_directory(file.parent_path()));
+    Raw raw(file);
+    auto schema = raw.query("SELECT type, name, IFNULL(sql, 'NULL') FROM sqlite_master");
+    // The primary key's own index is the only other object, and it has no statement of its own.
+    ASSERT_EQ(schema.size(), 2u);
+    const std::string stored =
+        "CREATE TABLE entries (\n"
+        "                path          TEXT PRIMARY KEY,\n"
+        "                is_dir        INTEGER NOT NULL,\n"
+        "                remote_size   INTEGER,\n"
+        "                remote_mtime  INTEGER,\n"
+        "                local_size    INTEGER,\n"
+        "                local_mtime   INTEGER\n"
+        "            )";
+    EXPECT_EQ(schema[0], (std::vector<std::string>{"table", "entries", stored}));
+    EXPECT_EQ(schema[1][0], "index");
+    EXPECT_EQ(schema[1][2], "NULL");
+    EXPECT_EQ(raw.query("PRAGMA journal_mode")[0][0], "wal");
+}
+
+TEST_F(StateDbTest, RowsSurviveReopenAndAnOldJournalIsSwitchedBack) {
+    {
+        auto db = open();
+        ASSERT_TRUE(state_db_upsert(db, file_row("/Z/a.pdf", 10)).ok());
+        ASSERT_TRUE(record_dir_row(db, "/Z/dir").ok());
+    }
+    {
+        Raw raw(file);
+        raw.exec("PRAGMA journal_mode=DELETE");
+    }
+    auto db = open();
+    auto rows = state_db_rows(db);
+    ASSERT_TRUE(rows.ok());
+    std::sort(rows->begin(), rows->end(), [](auto& a, auto& b) { return a.path < b.path; });
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0], file_row("/Z/a.pdf", 10));
+    EXPECT_EQ((*rows)[1], (StateRow{"/Z/dir", true, {}, {}, {}, {}}));
+    EXPECT_EQ(Raw(file).query("PRAGMA journal_mode")[0][0], "wal");
+}
+
+TEST_F(StateDbTest, UpsertReplacesEveryColumnNullsIncluded) {
+    auto db = open();
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Z/f", 5)).ok());
+    StateRow half{"/Z/f", false, 7, std::nullopt, std::nullopt, std::nullopt};
+    ASSERT_TRUE(state_db_upsert(db, half).ok());
+    EXPECT_EQ(*state_db_rows(db), std::vector<StateRow>{half});
+    ASSERT_TRUE(record_dir_row(db, "/Z/f").ok());
+    EXPECT_EQ(*state_db_rows(db), (std::vector<StateRow>{{"/Z/f", true, {}, {}, {}, {}}}));
+}
+
+TEST_F(StateDbTest, DeleteRemovesExactlyThePathAndItsSubtree) {
+    // Twins in letter case and names holding the old pattern's wildcards and escape.
+    const std::vector<std::string> all = {
+        "/Z/notes",    "/Z/notes/a",  "/Z/notes/a/b", "/Z/Notes",    "/Z/Notes/x",   "/Z/notesX/c",
+        "/Z/notes0",   "/Z/notes.d",  "/Z/a_",        "/Z/a_/1",     "/Z/ab/x",      "/Z/100%",
+        "/Z/100%/y",   "/Z/1000/y",   "/Z/b\\c",      "/Z/b\\c/z",   "/Z/b\\\\c/z",  "/Z/bc/z",
+        "/Z/é",        "/Z/é/1",      "/Z/É/1",
+    };
+    struct Case {
+        std::string remove;
+        std::set<std::string> gone;
+    };
+    const Case cases[] = {
+        {"/Z/notes", {"/Z/notes", "/Z/notes/a", "/Z/notes/a/b"}},
+        {"/Z/Notes", {"/Z/Notes", "/Z/Notes/x"}},
+        {"/Z/notes/a", {"/Z/notes/a", "/Z/notes/a/b"}},
+        {"/Z/a_", {"/Z/a_", "/Z/a_/1"}},
+        {"/Z/a%", {}},
+        {"/Z/100%", {"/Z/100%", "/Z/100%/y"}},
+        {"/Z/b\\c", {"/Z/b\\c", "/Z/b\\c/z"}},
+        {"/Z/é", {"/Z/é", "/Z/é/1"}},
+        {"/Z/missing", {}},
+    };
+    auto db = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remove);
+        ASSERT_TRUE(state_db_clear(db).ok());
+        for (const auto& p : all) ASSERT_TRUE(state_db_upsert(db, file_row(p, 1)).ok());
+        ASSERT_TRUE(state_db_delete(db, c.remove).ok());
+        std::set<std::string> expected(all.begin(), all.end());
+        for (const auto& g : c.gone) expected.erase(g);
+        EXPECT_EQ(paths_of(db), expected);
+    }
+}
+
+TEST_F(StateDbTest, UnreadableRowFailsTheWholeReadWithStateKind) {
+    const std::string bad_rows[] = {
+        "INSERT INTO entries VALUES ('/Z/t', 'yes', NULL, NULL, NULL, NULL)",
+        "INSERT INTO entries VALUES ('/Z/r', 0, 1.5, NULL, NULL, NULL)",
+        "INSERT INTO entries VALUES ('/Z/s', 0, NULL, NULL, NULL, 'x')",
+        "INSERT INTO entries VALUES (X'2F5A2F62', 0, NULL, NULL, NULL, NULL)",
+        "INSERT INTO entries VALUES (CAST(X'2F5AFF' AS TEXT), 0, NULL, NULL, NULL, NULL)",
+    };
+    auto db = open();
+    for (const auto& sql : bad_rows) {
+        SCOPED_TRACE(sql);
+        ASSERT_TRUE(state_db_clear(db).ok());
+        ASSERT_TRUE(state_db_upsert(db, file_row("/Z/good", 1)).ok());
+        Raw(file).exec(sql);
+        auto rows = state_db_rows(db);
+        ASSERT_FALSE(rows.ok());
+        EXPECT_EQ(rows.error().kind(), ErrorKind::State);
+        EXPECT_TRUE(rows.error().message().starts_with("Base d'état locale : ")) << rows.error().message();
+    }
+    // A non-zero integer other than 1 still reads as a folder.
+    ASSERT_TRUE(state_db_clear(db).ok());
+    Raw(file).exec("INSERT INTO entries VALUES ('/Z/d', 7, NULL, NULL, NULL, NULL)");
+    EXPECT_TRUE((*state_db_rows(db))[0].is_dir);
+}
+
+TEST_F(StateDbTest, OpenFailuresAreStateErrors) {
+    homvale::testing::write_file(dir.path() / "plain", "x");
+    struct Case {
+        fs::path path;
+        std::string starts;
+    };
+    const Case cases[] = {
+        {dir.path() / "plain" / "sub" / "state.db", "Base d'état locale : création de " + (dir.path() / "plain" / "sub").string() + " : "},
+        {dir.path(), "Base d'état locale : "},
+        {fs::path(std::string("/tmp/a\0b.db", 11)), "Base d'état locale : "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto db = state_db_open(c.path);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.error().kind(), ErrorKind::State);
+        EXPECT_TRUE(db.error().message().starts_with(c.starts)) << db.error().message();
+    }
+}
+
+TEST_F(StateDbTest, BatchDefersCommitUntilItEndsAndClearIsCommittedAtOnce) {
+    auto db = open();
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Z/before", 1)).ok());
+    Raw raw(file);
+    {
+        StateDb::Batch batch(db);
+        StateDb::Batch inner(db);  // joins the outer one
+        ASSERT_TRUE(state_db_upsert(db, file_row("/Z/in", 1)).ok());
+        ASSERT_TRUE(inner.commit().ok());
+        EXPECT_EQ(paths_of(db), (std::set<std::string>{"/Z/before", "/Z/in"}));
+        EXPECT_EQ(raw.paths(), (std::set<std::string>{"/Z/before"}));
+
+        ASSERT_TRUE(state_db_clear(db).ok());
+        EXPECT_EQ(raw.paths(), std::set<std::string>{});
+        ASSERT_TRUE(state_db_upsert(db, file_row("/Z/after", 1)).ok());
+        EXPECT_EQ(raw.paths(), std::set<std::string>{});
+    }
+    EXPECT_EQ(raw.paths(), (std::set<std::string>{"/Z/after"}));
+}
+
+TEST_F(StateDbTest, LongBatchCommitsOnItsOwnOnceTheWindowHasPassed) {
+    auto db = open();
+    Raw raw(file);
+    StateDb::Batch batch(db);
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Z/1", 1)).ok());
+    std::this_thread::sleep_for(StateDb::kBatchWindow + std::chrono::milliseconds(50));
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Z/2", 1)).ok());
+    EXPECT_EQ(raw.paths(), (std::set<std::string>{"/Z/1", "/Z/2"}));
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Z/3", 1)).ok());
+    EXPECT_EQ(raw.paths().count("/Z/3"), 0u);
+}
+
+TEST_F(StateDbTest, ExceptionWhileLockedPoisonsTheConnection) {
+    auto db = open();
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Z/a", 1)).ok());
+    EXPECT_THROW((void)state_db_for_each(*db, [](StateRow&&) { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    try {
+        (void)state_db_upsert(db, file_row("/Z/b", 1));
+        FAIL() << "no throw";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "state db lock poisoned");
+    }
+    EXPECT_THROW((void)state_db_rows(db), std::logic_error);
+}
+
+TEST_F(StateDbTest, HandlesSharedAcrossThreadsInterleaveSafely) {
+    auto db = open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([db, t] {
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_TRUE(state_db_upsert(db, file_row(fmt::format("/Z/{}/{}", t, i), i)).ok());
+                if (i % 50 == 0) { ASSERT_TRUE(state_db_rows(db).ok()); }
+            }
+            ASSERT_TRUE(state_db_delete(db, fmt::format("/Z/{}", t)).ok());
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(paths_of(db).empty());
+}
+
+}  // namespace

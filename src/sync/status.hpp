@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace homvale::sync {
 
@@ -16,5 +17,13 @@ struct SyncStatus {
 
     bool operator==(const SyncStatus&) const = default;
 };
+
+inline constexpr std::string_view kSyncStatusEvent = "sync:status";
+
+// "disabled", "idle", "syncing", "error".
+std::string_view sync_phase_text(SyncPhase phase);
+
+// {"phase":...,"message":...,"lastSync":...}, compact, absent values as null.
+std::string sync_status_json(const SyncStatus& status);
 
 }  // namespace homvale::sync

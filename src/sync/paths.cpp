@@ -99,3 +99,26 @@ Result<std::filesystem::path> map_sync_path(const std::filesystem::path& root, s
 }
 
 }  // namespace homvale::sync
+
+namespace homvale::sync {
+
+std::string device_label(std::string_view device_name) {
+    std::string s(device_name);
+    for (char& c : s)
+        if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '-';
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    s = s.substr(b, e - b);
+    return s.empty() ? std::string("poste") : s;
+}
+
+std::string conflict_copy_name(std::string_view name, std::string_view stamp, std::string_view label, unsigned n) {
+    const std::string tag = n > 1 ? fmt::format("{} {}", label, n) : std::string(label);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return fmt::format("{} (conflit {} {})", name, stamp, tag);
+    return fmt::format("{} (conflit {} {}){}", name.substr(0, dot), stamp, tag, name.substr(dot));
+}
+
+}  // namespace homvale::sync

@@ -43,3 +43,16 @@ Result<std::filesystem::path> map_sync_path(const std::filesystem::path& root, s
 std::string normalize_zone(std::string_view zone);
 
 }  // namespace homvale::sync
+
+namespace homvale::sync {
+
+// The device name as it may stand in a file name: the nine characters that some systems refuse
+// become "-", blanks at both ends go, and nothing left gives "poste".
+std::string device_label(std::string_view device_name);
+
+// "{stem} (conflit {stamp} {label}){ext}", with " {n}" after the label when n > 1. The extension
+// starts at the last "." unless that dot is the first character.
+std::string conflict_copy_name(std::string_view name, std::string_view stamp, std::string_view label,
+                               unsigned n = 1);
+
+}  // namespace homvale::sync

@@ -213,3 +213,21 @@ TEST(sync_plan, map_sync_path_checks_the_zone_on_segment_boundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(sync_plan, conflict_copy_names) {
+    using homvale::sync::conflict_copy_name;
+    using homvale::sync::device_label;
+    const std::string st = "2024-12-14 09h05";
+    EXPECT_EQ(conflict_copy_name("avis.pdf", st, "MacBook-Ana"), "avis (conflit 2024-12-14 09h05 MacBook-Ana).pdf");
+    EXPECT_EQ(conflict_copy_name("archive.tar.gz", st, "P"), "archive.tar (conflit 2024-12-14 09h05 P).gz");
+    EXPECT_EQ(conflict_copy_name(".profile", st, "P"), ".profile (conflit 2024-12-14 09h05 P)");
+    EXPECT_EQ(conflict_copy_name("note.", st, "P"), "note (conflit 2024-12-14 09h05 P).");
+    EXPECT_EQ(conflict_copy_name("a.txt", "2026-12-15 09h30", "Poste", 2), "a (conflit 2026-12-15 09h30 Poste 2).txt");
+    EXPECT_EQ(device_label(" / "), "-");
+    EXPECT_EQ(device_label("  \t "), "poste");
+    EXPECT_EQ(device_label("Ana:PC*1?\"<>|\\"), "Ana-PC-1------");
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#include "sync/local_tree.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sync/paths.hpp"
+
+namespace homvale::sync {
+
+namespace fs = std::filesystem;
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+std::uint64_t stamp_seconds(const struct stat& st) {
+    return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+AppError os_error(std::string_view what, const fs::path& path, int err) {
+    return AppError::other(fmt::format("{} {} : {}", what, lossy_utf8(path.native()), std::strerror(err)));
+}
+
+Result<LocalTree> LocalTree::open(const fs::path& root, std::string zone) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return AppError::other(fmt::format(
+                "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
+                lossy_utf8(root.native())));
+        return os_error("lecture de", root, err);
+    }
+    LocalTree t;
+    t.root_ = root;
+    t.zone_ = normalize_zone(zone);
+    t.root_fd_ = std::make_shared<Fd>(fd);
+    return t;
+}
+
+Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& err) const {
+    err = 0;
+    auto segs = sync_path_segments(zone_, key);
+    if (!segs) return std::move(segs).error();
+    Located at;
+    at.dir = root_fd_;
+    at.path = root_;
+    if (segs->empty()) return at;
+    for (std::size_t i = 0; i + 1 < segs->size(); ++i) {
+        const std::string& s = (*segs)[i];
+        at.path /= s;
+        int fd = ::openat(at.dir->get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(at.dir->get(), s.c_str(), 0777) != 0 && errno != EEXIST) {
+                err = errno;
+                return AppError::other("");
+            }
+            fd = ::openat(at.dir->get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            err = errno;
+            return AppError::other("");
+        }
+        at.dir = std::make_shared<Fd>(fd);
+    }
+    at.name = segs->back();
+    at.path /= at.name;
+    return at;
+}
+
+Result<Located> LocalTree::locate(std::string_view key, bool create, std::string_view what) const {
+    int err = 0;
+    auto r = locate_raw(key, create, err);
+    if (r.ok() || err == 0) return r;
+    // The path of the folder that failed: as far as the walk got.
+    auto segs = sync_path_segments(zone_, key);
+    fs::path p = root_;
+    if (segs) {
+        for (std::size_t i = 0; i + 1 < segs->size(); ++i) {
+            p /= (*segs)[i];
+            struct stat st{};
+            if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        }
+    }
+    return os_error(what, p, err);
+}
+
+std::optional<struct stat> LocalTree::stat_at(const Located& at, int& err) {
+    struct stat st{};
+    const char* name = at.name.empty() ? "." : at.name.c_str();
+    if (::fstatat(at.dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    err = 0;
+    return st;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned c = b[i];
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len = 1;
+        unsigned c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (c < 0x80) {
+            out.push_back(s[i]);
+            ++i;
+        } else if (i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace homvale::sync

@@ -1,0 +1,93 @@
+#pragma once
+// The sync root reached only through folder handles opened without following links, so that no
+// create, write, rename or delete of a pass can land outside the folder.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/result.hpp"
+
+namespace homvale::sync {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Size and whole seconds of a regular file; a time before 1970 reads as 0, as in the local walk.
+struct LocalStamp {
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
+    bool operator==(const LocalStamp&) const = default;
+};
+
+std::uint64_t stamp_seconds(const struct stat& st);
+inline LocalStamp stamp_of(const struct stat& st) {
+    return LocalStamp{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st)};
+}
+
+// "{what} {path} : {system text}".
+AppError os_error(std::string_view what, const std::filesystem::path& path, int err);
+
+// A key resolved to its parent folder's handle and its own name.
+struct Located {
+    std::shared_ptr<Fd> dir;
+    std::string name;              // empty for the root itself
+    std::filesystem::path path;    // for messages
+};
+
+class LocalTree {
+public:
+    // Opens the sync root (a link to a folder counts); a missing root gives the pause text.
+    static Result<LocalTree> open(const std::filesystem::path& root, std::string zone);
+
+    const std::filesystem::path& root() const { return root_; }
+    const std::string& zone() const { return zone_; }
+    const std::shared_ptr<Fd>& root_fd() const { return root_fd_; }
+
+    // The parent folder of `key`, walked from the root one name at a time without following links.
+    // With `create`, missing folders on the way are made. Mapping errors are Protocol errors; a
+    // system failure is reported as `what` (e.g. "création de") with the folder's path.
+    Result<Located> locate(std::string_view key, bool create, std::string_view what) const;
+    // Same, with the system error number on failure kept for the caller (0 on success).
+    Result<Located> locate_raw(std::string_view key, bool create, int& err) const;
+
+    // Status of the entry itself (links not followed); nullopt with errno-like code in `err`.
+    static std::optional<struct stat> stat_at(const Located& at, int& err);
+
+private:
+    std::filesystem::path root_;
+    std::string zone_;
+    std::shared_ptr<Fd> root_fd_;
+};
+
+// Lossy text of bytes that may not be UTF-8 (invalid sequences become U+FFFD), for messages.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace homvale::sync

@@ -1,0 +1,134 @@
+#include "sync/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "shell/plugins/log.hpp"
+#include "sync/paths.hpp"
+
+namespace homvale::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PendingDir {
+    std::shared_ptr<Fd> parent;  // null for the root
+    std::string name;
+    std::string key;
+    fs::path path;
+};
+
+}  // namespace
+
+Result<LocalWalk> walk_local(const LocalTree& tree) {
+    LocalWalk out;
+    std::vector<PendingDir> stack;
+    stack.push_back(PendingDir{nullptr, {}, tree.zone(), tree.root()});
+    while (!stack.empty()) {
+        PendingDir cur = std::move(stack.back());
+        stack.pop_back();
+        std::shared_ptr<Fd> dir;
+        if (!cur.parent) {
+            dir = tree.root_fd();
+        } else {
+            int fd = ::openat(cur.parent->get(), cur.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                if (err == ENOENT) continue;  // gone since its parent was read
+                if (err == ELOOP || err == ENOTDIR) {  // replaced by a link or a file meanwhile
+                    out.occupied.insert(cur.key);
+                    continue;
+                }
+                return os_error("lecture de", cur.path, err);
+            }
+            dir = std::make_shared<Fd>(fd);
+            out.entries[cur.key] = LocalEntry{0, 0, true};
+        }
+        // fdopendir takes the descriptor over; read through a duplicate so `dir` stays usable.
+        int dupfd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+        DIR* d = dupfd < 0 ? nullptr : ::fdopendir(dupfd);
+        if (d == nullptr) {
+            int err = errno;
+            if (dupfd >= 0) ::close(dupfd);
+            return os_error("lecture de", cur.path, err);
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+        ::rewinddir(d);
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(d);
+            if (e == nullptr) {
+                if (errno != 0) return os_error("lecture de", cur.path, errno);
+                break;
+            }
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (!is_valid_utf8(name)) {
+                log::logf(log::Level::Warn, log::kSync, "nom local illisible (UTF-8 invalide), ignoré : {}",
+                          lossy_utf8((cur.path / std::string(name)).native()));
+                continue;
+            }
+            if (is_ignored_name(name)) continue;
+            struct stat st{};
+            if (::fstatat(dir->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int err = errno;
+                if (err == ENOENT) continue;  // vanished since the folder was read
+                return os_error("lecture de", cur.path / std::string(name), err);
+            }
+            std::string key = child_key(cur.key, name);
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(PendingDir{dir, std::string(name), std::move(key), cur.path / std::string(name)});
+            } else if (S_ISREG(st.st_mode)) {
+                out.entries[std::move(key)] = LocalEntry{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st), false};
+            } else {
+                out.occupied.insert(std::move(key));
+            }
+        }
+    }
+    return out;
+}
+
+Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister& list) {
+    RemoteWalk out;
+    const std::string zone = normalize_zone(zone_text);
+    std::vector<std::string> stack{zone};
+    KeySet listed;
+    while (!stack.empty()) {
+        std::string folder = std::move(stack.back());
+        stack.pop_back();
+        if (!listed.insert(folder).second) continue;
+        auto entries = list(folder);
+        if (!entries) {
+            if (entries.error().kind() == ErrorKind::NotFound) {
+                if (folder == zone) {
+                    out.entries.clear();
+                    out.zone_missing = true;
+                    return out;
+                }
+                out.unlisted.insert(folder);
+                continue;
+            }
+            return std::move(entries).error();
+        }
+        for (auto& e : *entries) {
+            std::string_view name = key_name(e.path);
+            if (!is_plain_name(name) || parent_key(e.path) != folder) {
+                log::logf(log::Level::Warn, log::kSync, "entrée distante hors du dossier listé, ignorée : {} (dans {})",
+                          e.path, folder);
+                continue;
+            }
+            if (is_ignored_name(name)) continue;
+            if (e.is_dir) stack.push_back(e.path);
+            RemoteEntry re{std::string(name), e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified};
+            out.entries.insert_or_assign(std::move(e.path), std::move(re));
+        }
+    }
+    return out;
+}
+
+}  // namespace homvale::sync

@@ -1,0 +1,50 @@
+#pragma once
+// The pass proper: makes the local folder and the remote zone agree, once.
+//
+// Entry point for the pass runner:
+//     Result<SyncSummary> sync_pass_core(const PassContext& ctx);   (also named run_pass)
+// It blocks the calling task until the pass ends, takes no lock of the application state, and
+// must not run twice at once for one folder (the runner's busy flag sees to that). It checks the
+// owner marker, lists the zone, walks the folder, reads the rows, plans, and carries the plan
+// out; on failure what earlier steps did stays done and the first error is returned.
+// Activities and progress go to ctx.events as they happen; the summary feeds the status text.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error/result.hpp"
+#include "state/state_db.hpp"
+#include "sync/events.hpp"
+#include "sync/owner.hpp"
+#include "webdav/client.hpp"
+
+namespace homvale::sync {
+
+struct PassContext {
+    webdav::WebDavClient client;   // every request of the pass goes through it
+    std::filesystem::path root;    // the sync root
+    std::string zone;              // the zone's remote path
+    std::string device_name;       // names the conflict copies
+    Owner owner;                   // the expected owner of the folder
+    state::StateDbHandle db;
+    SyncEventsHandle events;
+};
+
+struct SyncSummary {
+    std::vector<std::string> conflicts;  // file names of the conflict copies made
+    std::uint64_t downloaded = 0;
+    std::uint64_t uploaded = 0;
+    std::uint64_t moved = 0;
+    std::uint64_t removed = 0;
+    std::uint64_t pushed = 0;
+    std::uint64_t analysing = 0;
+
+    bool operator==(const SyncSummary&) const = default;
+};
+
+Result<SyncSummary> sync_pass_core(const PassContext& ctx);
+inline Result<SyncSummary> run_pass(const PassContext& ctx) { return sync_pass_core(ctx); }
+
+}  // namespace homvale::sync

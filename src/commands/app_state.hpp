@@ -134,7 +134,13 @@ public:
     static std::optional<BusyGuard> try_take(std::atomic<bool>& flag);
 
     BusyGuard(BusyGuard&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
-    BusyGuard& operator=(BusyGuard&&) = delete;
+    BusyGuard& operator=(BusyGuard&& other) noexcept {
+        if (this != &other) {
+            release();
+            flag_ = std::exchange(other.flag_, nullptr);
+        }
+        return *this;
+    }
     BusyGuard(const BusyGuard&) = delete;
     BusyGuard& operator=(const BusyGuard&) = delete;
     ~BusyGuard() { release(); }

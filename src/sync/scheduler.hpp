@@ -1,9 +1,39 @@
 #pragma once
 // Starting sync passes and the periodic loop.
 
+#include <chrono>
+#include <functional>
+
 #include "shell/app_handle.hpp"
 
 namespace homvale::sync {
+
+// The loop checks every `tick`; a quiet folder gets a pass once its sleeps add up to `period`.
+struct LoopTiming {
+    std::chrono::seconds tick{2};
+    std::chrono::seconds period{60};
+};
+
+// What one run of the loop acts on; the program's loop binds these to AppState and sync_pass,
+// tests to counters and a fake sleep.
+struct LoopDriver {
+    std::function<bool()> take_dirty;                  // swaps `dirty` to false, gives the old value
+    std::function<void()> run_pass;                    // one attempt, awaited
+    std::function<bool(std::chrono::seconds)> sleep;   // false ends the loop (tests only)
+};
+
+// The counting of the loop: an attempt at the first check, when `dirty` was taken, or when
+// the sleeps since the previous attempt reach the period; time inside a pass is not counted.
+void run_sync_loop(const LoopDriver& driver, LoopTiming timing = {});
+
+// The loop's timing: the product's values, unless the program runs in its explicit test mode
+// (HOMVALE_TEST_MODE=1) with HOMVALE_TEST_SYNC_PERIOD set to a whole number of seconds.
+LoopTiming loop_timing_from_env();
+
+// The periodic loop on the program's state; never returns.
+void sync_loop(shell::AppHandle& app);
+// The task that spawn_sync_pass starts: one pass, awaited.
+void sync_task(shell::AppHandle& app);
 
 // One pass as a task of the run time; returns at once.
 void spawn_sync_pass(shell::AppHandle& app);

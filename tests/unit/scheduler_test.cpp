@@ -1,0 +1,104 @@
+// The periodic loop's counting, driven by a fake sleep: no real waits.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sync/scheduler.hpp"
+
+using namespace std::chrono_literals;
+using homvale::sync::LoopDriver;
+using homvale::sync::LoopTiming;
+
+namespace {
+
+// Runs the loop for `checks` checks. `dirty_before` holds the checks before which the watcher
+// raised `dirty`; `dirty_during_pass` the checks whose pass sees a new change. Gives the checks
+// that attempted a pass, and the fake clock's reading at each attempt.
+struct Run {
+    std::vector<int> attempts;
+    std::vector<std::int64_t> attempt_times;
+};
+
+Run run_loop(int checks, std::set<int> dirty_before, std::set<int> dirty_during_pass = {},
+             std::chrono::seconds pass_length = 0s, LoopTiming timing = {}) {
+    Run run;
+    int check = 0;
+    bool dirty = false;
+    std::int64_t clock = 0;
+    LoopDriver d;
+    d.take_dirty = [&] {
+        if (dirty_before.count(check)) dirty = true;
+        return std::exchange(dirty, false);
+    };
+    d.run_pass = [&] {
+        run.attempts.push_back(check);
+        run.attempt_times.push_back(clock);
+        clock += pass_length.count();
+        if (dirty_during_pass.count(check)) dirty = true;
+    };
+    d.sleep = [&](std::chrono::seconds s) {
+        EXPECT_EQ(s, timing.tick);
+        clock += s.count();
+        return ++check < checks;
+    };
+    homvale::sync::run_sync_loop(d, timing);
+    return run;
+}
+
+TEST(SchedulerLoop, AttemptsAtStartOnChangesAndAfterSixtySecondsOfSleep) {
+    struct Case {
+        const char* name;
+        std::set<int> dirty_before;
+        std::set<int> dirty_during_pass;
+        std::vector<int> attempts;
+    } cases[] = {
+        {"quiet folder: start, then every 30 sleeps", {}, {}, {0, 30, 60}},
+        {"a change restarts the count", {5}, {}, {0, 5, 35, 65}},
+        {"change at the first check is taken by the first attempt", {0}, {}, {0, 30, 60}},
+        {"change during the loop's own pass gives one more at the next check", {}, {0}, {0, 1, 31, 61}},
+        {"changes at consecutive checks", {3, 4}, {}, {0, 3, 4, 34, 64}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_loop(70, c.dirty_before, c.dirty_during_pass).attempts, c.attempts) << c.name;
+    }
+}
+
+TEST(SchedulerLoop, TimeInsideAPassIsNotCounted) {
+    auto run = run_loop(61, {}, {}, 45s);
+    ASSERT_EQ(run.attempts, (std::vector<int>{0, 30, 60}));
+    // Each attempt starts 60 s of sleep after the end of the previous one.
+    EXPECT_EQ(run.attempt_times, (std::vector<std::int64_t>{0, 105, 210}));
+}
+
+TEST(SchedulerLoop, TakesDirtyOnEveryCheck) {
+    int takes = 0;
+    int sleeps = 0;
+    LoopDriver d;
+    d.take_dirty = [&] { ++takes; return false; };
+    d.run_pass = [] {};
+    d.sleep = [&](std::chrono::seconds) { return ++sleeps < 10; };
+    homvale::sync::run_sync_loop(d);
+    EXPECT_EQ(takes, 10);
+}
+
+TEST(SchedulerTiming, ShortPeriodOnlyInExplicitTestMode) {
+    struct Case {
+        const char* mode;
+        const char* period;
+        std::chrono::seconds expected;
+    } cases[] = {
+        {nullptr, "6", 60s}, {"0", "6", 60s}, {"1", nullptr, 60s}, {"1", "6", 6s},
+        {"1", "six", 60s},   {"1", "0", 60s}, {"1", "-4", 60s},
+    };
+    for (const auto& c : cases) {
+        if (c.mode) ::setenv("HOMVALE_TEST_MODE", c.mode, 1); else ::unsetenv("HOMVALE_TEST_MODE");
+        if (c.period) ::setenv("HOMVALE_TEST_SYNC_PERIOD", c.period, 1); else ::unsetenv("HOMVALE_TEST_SYNC_PERIOD");
+        auto t = homvale::sync::loop_timing_from_env();
+        EXPECT_EQ(t.period, c.expected) << (c.mode ? c.mode : "-") << " " << (c.period ? c.period : "-");
+        EXPECT_EQ(t.tick, 2s);
+    }
+    ::unsetenv("HOMVALE_TEST_MODE");
+    ::unsetenv("HOMVALE_TEST_SYNC_PERIOD");
+}
+
+}  // namespace

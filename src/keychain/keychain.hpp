@@ -1,0 +1,31 @@
+#pragma once
+// The spaces' access tokens in the system keychain (Secret Service), one item per space:
+// service "com.homvale.desktop", account = the space id. Never stored anywhere else.
+//
+// Each call blocks until the keychain answers: never call with an AppState lock held.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/result.hpp"
+
+namespace homvale::keychain {
+
+inline constexpr std::string_view kService = "com.homvale.desktop";
+
+// An addressable item: service and account checked before the keychain is asked anything.
+struct KeychainEntry {
+    std::string service;
+    std::string account;
+};
+Result<KeychainEntry> keychain_entry(std::string_view account);
+
+// The token; none when no item exists for the account (not an error).
+Result<std::optional<std::string>> keychain_read(std::string_view account);
+// Creates the item or replaces its secret.
+Status keychain_write(std::string_view account, std::string_view token);
+// Removes the item; a missing item counts as removed.
+Status keychain_delete(std::string_view account);
+
+}  // namespace homvale::keychain

@@ -1,10 +1,8 @@
 // Placeholders until the watcher and the scheduler land: they do nothing yet.
 #include "sync/scheduler.hpp"
-#include "sync/watcher.hpp"
 
 namespace homvale::sync {
 
-void start_watcher(shell::AppHandle&) {}
 void spawn_sync_pass(shell::AppHandle&) {}
 void spawn_sync_loop(shell::AppHandle&) {}
 

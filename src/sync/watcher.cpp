@@ -16,7 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "commands/app_state.hpp"
 #include "shell/plugins/log.hpp"
+#include "sync/local_tree.hpp"
+#include "sync/paths.hpp"
 
 namespace homvale::sync {
 
@@ -240,6 +243,57 @@ Result<std::unique_ptr<FolderWatcher>> watch_folder_tree(const fs::path& root, W
 
     if (int err = core->add_tree(root, true); err != 0) return AppError::other(errno_text(err));
     return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(std::move(core)));
+}
+
+bool watch_event_concerns_sync(const WatchNotification& notification) {
+    switch (notification.kind) {
+        case WatchChange::Any:
+        case WatchChange::Access:
+        case WatchChange::Other:
+        case WatchChange::Metadata:
+            return false;
+        case WatchChange::Rescan:
+            // Dropped events may hide any change: a full pass re-reads everything.
+            return true;
+        case WatchChange::Create:
+        case WatchChange::Remove:
+        case WatchChange::Data:
+        case WatchChange::Name:
+            break;
+    }
+    for (const auto& path : notification.paths) {
+        if (!path.has_filename()) continue;
+        if (!is_ignored_name(lossy_utf8(path.filename().native()))) return true;
+    }
+    return false;
+}
+
+void on_watch_event(shell::AppHandle& app, const WatchNotification& notification) {
+    if (!watch_event_concerns_sync(notification)) return;
+    commands::app_state(app)->dirty.exchange(true);
+}
+
+void start_watcher(shell::AppHandle& app) {
+    auto state = commands::app_state(app);
+    std::optional<fs::path> root = commands::settings_snapshot(*state).sync_root;
+
+    auto slot = commands::expect_state_lock(state->folder_watcher);
+    if (!root) {
+        slot->reset();
+        return;
+    }
+    // The handle outlives every watcher: the shell keeps it for the program's life.
+    shell::AppHandle* handle = &app;
+    auto started = watch_folder_tree(*root, [handle](const WatchNotification& n) { on_watch_event(*handle, n); });
+    if (!started) {
+        AppError err = AppError::other(fmt::format("surveillance de {} : {}", root->string(), started.error().message()));
+        log::logf(log::Level::Warn, log::kWatcher, "dossier local non surveillé ({}) — repli sur le sondage",
+                  err.message());
+        slot->reset();
+        return;
+    }
+    // The previous watcher stops only now, after the new one has started.
+    *slot = std::move(*started);
 }
 
 }  // namespace homvale::sync

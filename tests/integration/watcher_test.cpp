@@ -10,7 +10,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "commands/app_state.hpp"
+#include "config/settings.hpp"
+#include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 #include "sync/watcher.hpp"
 
 namespace fs = std::filesystem;
@@ -188,6 +192,143 @@ TEST_F(Watcher, LostEventsAskForARescan) {
     }
     rec.release();
     EXPECT_TRUE(rec.wait_for(WatchChange::Rescan, root(), nullptr, 20s));
+}
+
+TEST_F(Watcher, OnlyRealChangesOfSynchronisedNamesConcernTheSync) {
+    fs::path plain = root() / "rapport.txt";
+    homvale::testing::write_file(plain, "r");
+    fs::create_directories(root() / ".TemporaryItems");
+    start();
+    // Ignored names, whatever is done to them, and a permission change alone.
+    for (const char* name : {".DS_Store", "DESKTOP.INI", "~$rapport.docx", "._photo.jpg", ".~lock.tableur.ods#",
+                             ".homvale-owner", "avis.pdf.homvale-part"}) {
+        homvale::testing::write_file(root() / name, "x");
+        fs::rename(root() / name, root() / (std::string(name) + ".homvale-part"));
+        fs::remove(root() / (std::string(name) + ".homvale-part"));
+    }
+    ASSERT_EQ(::chmod(plain.c_str(), 0600), 0);
+    auto before = settle();
+    ASSERT_GE(before.size(), 15u);
+    for (const auto& n : before)
+        EXPECT_FALSE(homvale::sync::watch_event_concerns_sync(n)) << n.paths.back() << " " << int(n.kind);
+
+    // A file inside a folder with an ignored name is synchronised all the same; so is a rename
+    // of a partial download to its real name.
+    homvale::testing::write_file(root() / ".TemporaryItems" / "note.txt", "n");
+    auto inside = rec.wait_for(WatchChange::Create, root() / ".TemporaryItems" / "note.txt");
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(homvale::sync::watch_event_concerns_sync(*inside));
+    homvale::testing::write_file(root() / "b.txt.homvale-part", "b");
+    fs::rename(root() / "b.txt.homvale-part", root() / "b.txt");
+    auto renamed = rec.wait_for(WatchChange::Name, root() / "b.txt");
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(homvale::sync::watch_event_concerns_sync(*renamed));
+    fs::rename(root() / "b.txt", root() / "c.txt");
+    ASSERT_EQ(::chmod((root() / "c.txt").c_str(), 0644), 0);
+    auto after_rename = rec.wait_for(WatchChange::Name, root() / "c.txt");
+    ASSERT_TRUE(after_rename);
+    EXPECT_TRUE(homvale::sync::watch_event_concerns_sync(*after_rename));
+}
+
+TEST(WatchEvent, KindsAndNamesThatConcernTheSync) {
+    using homvale::sync::watch_event_concerns_sync;
+    struct Case {
+        WatchChange kind;
+        std::vector<fs::path> paths;
+        bool concerns;
+    } cases[] = {
+        {WatchChange::Create, {"/r/a.txt"}, true},
+        {WatchChange::Remove, {"/r/a.txt"}, true},
+        {WatchChange::Data, {"/r/a.txt"}, true},
+        {WatchChange::Name, {"/r/.DS_Store", "/r/a.txt"}, true},
+        {WatchChange::Name, {"/r/a.txt", "/r/Thumbs.db"}, true},
+        {WatchChange::Name, {"/r/x.homvale-part", "/r/.homvale-tmp"}, false},
+        {WatchChange::Metadata, {"/r/a.txt"}, false},
+        {WatchChange::Access, {"/r/a.txt"}, false},
+        {WatchChange::Any, {"/r/a.txt"}, false},
+        {WatchChange::Other, {"/r/a.txt"}, false},
+        {WatchChange::Create, {"/r/dir/"}, false},  // no last component
+        {WatchChange::Create, {"/r/\xff\xfe.txt"}, true},
+        {WatchChange::Create, {"/r/._\xff"}, false},
+        {WatchChange::Rescan, {"/r"}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(watch_event_concerns_sync({c.kind, c.paths}), c.concerns)
+            << int(c.kind) << " " << c.paths.front();
+}
+
+// The watcher slot of the application state.
+class WatcherSlot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        homvale::log::LogSettings ls;
+        ls.to_stdout = false;
+        ls.directory = dir.path() / "logs";
+        ASSERT_TRUE(homvale::log::init(ls).ok());
+        state = std::make_shared<homvale::commands::AppState>(homvale::config::settings_default(), nullptr);
+        app.state().manage(state);
+    }
+    void TearDown() override { homvale::log::shutdown(); }
+
+    void set_root(std::optional<fs::path> root) {
+        auto s = homvale::commands::expect_state_lock(state->settings);
+        s->sync_root = std::move(root);
+    }
+    bool has_watcher() { return *homvale::commands::expect_state_lock(state->folder_watcher) != nullptr; }
+    std::string log_text() { return homvale::testing::read_file(dir.path() / "logs" / "homvale.log"); }
+
+    bool wait_dirty() {
+        for (int i = 0; i < 500; ++i) {
+            if (state->dirty.load()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    homvale::testing::TempDir dir;
+    homvale::testing::TestApp app;
+    std::shared_ptr<homvale::commands::AppState> state;
+};
+
+TEST_F(WatcherSlot, WatchesTheLocalFolderAndFollowsItsChange) {
+    fs::path a = dir.path() / "A", b = dir.path() / "B";
+    fs::create_directories(a / "sous");
+    fs::create_directories(b);
+    set_root(a);
+    homvale::sync::start_watcher(app);
+    ASSERT_TRUE(has_watcher());
+    homvale::testing::write_file(a / "sous" / "n.txt", "n");
+    EXPECT_TRUE(wait_dirty());
+
+    set_root(b);
+    homvale::sync::start_watcher(app);
+    state->dirty = false;
+    homvale::testing::write_file(b / "n.txt", "n");
+    EXPECT_TRUE(wait_dirty());
+    EXPECT_EQ(log_text(), "");
+
+    set_root(std::nullopt);
+    homvale::sync::start_watcher(app);
+    EXPECT_FALSE(has_watcher());
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(WatcherSlot, AMissingFolderLogsTheWarnLineAndLeavesTheSlotEmpty) {
+    fs::path a = dir.path() / "A";
+    fs::create_directories(a);
+    set_root(a);
+    homvale::sync::start_watcher(app);
+    ASSERT_TRUE(has_watcher());
+
+    fs::path gone = dir.path() / "disque-debranche";
+    set_root(gone);
+    homvale::sync::start_watcher(app);
+    EXPECT_FALSE(has_watcher());
+    std::string line = log_text();
+    EXPECT_NE(line.find("[homvale_desktop_lib::sync::watcher][WARN] dossier local non surveillé (surveillance de " +
+                        gone.string() + " : No such file or directory) — repli sur le sondage"),
+              std::string::npos)
+        << line;
 }
 
 TEST(WatcherStart, FailsOnAMissingFolder) {

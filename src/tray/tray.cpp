@@ -521,4 +521,21 @@ Result<std::unique_ptr<Tray>> build_tray(shell::AppHandle& app, std::optional<Tr
     return std::unique_ptr<Tray>(std::move(tray));
 }
 
+Status build_tray(shell::AppHandle& app) {
+    std::optional<TrayImage> icon;
+    if (auto image = app.default_window_icon(); image && image->rgba) {
+        const auto size = static_cast<std::size_t>(std::max(image->width, 0)) *
+                          static_cast<std::size_t>(std::max(image->height, 0)) * 4;
+        icon = TrayImage{image->width, image->height, {image->rgba, size}};
+    }
+    TrayActions actions;
+    actions.show_main_window = [&app] { app.show_main_window(); };
+    actions.quit = [&app] { app.exit(0); };
+    auto built = build_tray(app, icon, std::move(actions));
+    if (!built) return std::move(built).error();
+    std::shared_ptr<Tray> tray = std::move(built).value();
+    if (!app.state().manage(tray)) return AppError::other("l'icône de la zone de notification existe déjà");
+    return {};
+}
+
 }  // namespace homvale::tray

@@ -70,6 +70,11 @@ public:
 Result<std::unique_ptr<Tray>> build_tray(shell::AppHandle& app, std::optional<TrayImage> icon,
                                          TrayActions actions);
 
+// The program's tray: the icon, window and exit of `app` (default_window_icon, show_main_window,
+// exit(0)) and its sync folder. The tray is kept in app.state() until the program ends; a second
+// call is an error. Main thread.
+Status build_tray(shell::AppHandle& app);
+
 // The handlers, by themselves. `app` is used only when `actions.quit` is empty.
 void on_tray_menu_event(shell::AppHandle& app, const TrayActions& actions, std::string_view item_id);
 void on_tray_icon_event(const TrayActions& actions, const TrayIconEvent& event);

@@ -182,6 +182,39 @@ TEST_F(TrayItem, ComesBackWhenTheHostRestartsAndLeavesWhenDestroyed) {
     EXPECT_TRUE(host->wait_for_no_item(::getpid()));
 }
 
+// The program's form: icon, window and exit come from the application handle.
+class WindowApp : public homvale::testing::TestApp {
+public:
+    void show_main_window() override { ++shown; }
+    std::optional<homvale::shell::IconImage> default_window_icon() const override { return icon; }
+    std::optional<homvale::shell::IconImage> icon;
+    std::atomic<int> shown{0};
+};
+
+TEST_F(TrayItem, ProgramTrayUsesTheApplicationHandle) {
+    auto program = std::make_unique<WindowApp>();
+    program->icon = homvale::shell::IconImage{2, 1, kRgba};
+    loop.run([&] {
+        auto st = tray::build_tray(*program);
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_FALSE(tray::build_tray(*program).ok()) << "there is one tray icon";
+    });
+    auto item = host->wait_for_item(::getpid());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(host->icon_pixmaps(*item).at(0).argb, kArgb);
+    host->call_item(*item, "Activate");
+    host->menu_event(*item, id_of(*item, "Ouvrir Homvale"));
+    EXPECT_TRUE(eventually([&] { return program->shown == 2; }));
+    host->menu_event(*item, id_of(*item, "Quitter"));
+    EXPECT_TRUE(eventually([&] { return program->exit_code() == 0; }));
+    // The tray lives in the handle's state: it goes with the handle, on the loop's thread.
+    loop.run([&] { program.reset(); });
+    EXPECT_TRUE(host->wait_for_no_item(::getpid()));
+
+    WindowApp no_icon;
+    loop.run([&] { EXPECT_FALSE(tray::build_tray(no_icon).ok()); });
+}
+
 TEST(TrayBuild, RefusesAMissingOrMisshapenIcon) {
     homvale::testing::TestApp app;
     auto none = tray::build_tray(app, std::nullopt, {});

@@ -1,0 +1,178 @@
+#include "commands/spaces.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "state/state_db.hpp"
+#include "sync/scheduler.hpp"
+#include "sync/watcher.hpp"
+
+namespace homvale::commands {
+
+namespace fs = std::filesystem;
+using config::Settings;
+using config::Space;
+
+std::optional<Space> current_space(const Settings& s) {
+    if (!s.space_id || !s.username) return std::nullopt;
+    Space space;
+    space.id = *s.space_id;
+    space.kind = s.space_kind;
+    space.org = s.org;
+    space.org_id = s.org_id;
+    space.username = *s.username;
+    space.webdav_url = s.webdav_url;
+    space.app_url = s.app_url;
+    space.sync_root = s.sync_root;
+    space.sync_zone = s.sync_zone;
+    space.forced_writable = s.forced_writable;
+    space.forced_readonly = s.forced_readonly;
+    space.db = config::space_db_name(s);
+    return space;
+}
+
+std::vector<Space> spaces_list(const Settings& s) {
+    std::vector<Space> out;
+    out.reserve(s.dormant.size() + 1);
+    if (auto active = current_space(s)) out.push_back(std::move(*active));
+    out.insert(out.end(), s.dormant.begin(), s.dormant.end());
+    return out;
+}
+
+SessionView session_snapshot(AppState& state) {
+    Settings s = settings_snapshot(state);
+    SessionView v;
+    {
+        auto client = state.webdav_client.lock();
+        v.connected = client->has_value();
+    }
+    v.username = s.username;
+    v.org = s.org;
+    v.webdav_url = s.webdav_url;
+    v.app_url = s.app_url;
+    v.device_name = s.device_name;
+    if (s.sync_root) v.sync_root = config::path_display(*s.sync_root);
+    v.sync_zone = s.sync_zone;
+    v.notifications = s.notifications;
+    v.space_id = s.space_id;
+    v.space_kind = s.space_kind;
+    v.space_count = spaces_list(s).size();
+    return v;
+}
+
+std::string session_view_json(const SessionView& v) {
+    auto opt = [](const std::optional<std::string>& x) {
+        return x ? nlohmann::ordered_json(*x) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["connected"] = v.connected;
+    o["username"] = opt(v.username);
+    o["org"] = opt(v.org);
+    o["webdavUrl"] = v.webdav_url;
+    o["appUrl"] = v.app_url;
+    o["deviceName"] = v.device_name;
+    o["syncRoot"] = opt(v.sync_root);
+    o["syncZone"] = opt(v.sync_zone);
+    o["notifications"] = v.notifications;
+    o["spaceId"] = opt(v.space_id);
+    o["spaceKind"] = v.space_kind ? nlohmann::ordered_json(std::string(config::space_kind_name(*v.space_kind)))
+                                  : nlohmann::ordered_json(nullptr);
+    o["spaceCount"] = v.space_count;
+    // Writing into memory must not fail: a stray invalid byte becomes U+FFFD.
+    return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<fs::path> space_db_path(const fs::path& data_dir, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return AppError::state(fmt::format("nom de fichier refusé : {}", name));
+    return data_dir / name;
+}
+
+Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space space,
+                                   std::optional<webdav::WebDavClient> client) {
+    // 1. One pass or one activation at a time; this never waits.
+    auto busy = BusyGuard::try_take(state.busy);
+    if (!busy) return AppError::other(std::string(kBusyMessage));
+
+    // 2. Stop the watcher; it is destroyed once its lock is given back.
+    std::unique_ptr<sync::FolderWatcher> old_watcher;
+    {
+        auto slot = state.folder_watcher.lock();
+        old_watcher = std::move(*slot);
+    }
+    old_watcher.reset();
+
+    // 3, 4. The new space's database.
+    auto data_dir = app.app_dir(shell::BaseDir::Data);
+    if (!data_dir) return AppError::other("dossier de données introuvable : aucun dossier personnel (HOME) connu");
+    auto db_path = space_db_path(*data_dir, space.db);
+    if (!db_path) return std::move(db_path).error();
+    auto opened = state::state_db_open(*db_path);
+    if (!opened) return std::move(opened).error();
+    state::StateDbHandle db = std::move(*opened);
+
+    // 5. The settings, saved under their lock.
+    {
+        auto settings = state.settings.lock();
+        Settings before = *settings;
+        Settings& s = *settings;
+        if (auto active = current_space(s); active && active->id != space.id) s.dormant.push_back(std::move(*active));
+        std::erase_if(s.dormant, [&](const Space& d) { return d.id == space.id; });
+        s.space_id = std::move(space.id);
+        s.space_kind = space.kind;
+        s.org = std::move(space.org);
+        s.org_id = std::move(space.org_id);
+        s.username = std::move(space.username);
+        s.webdav_url = std::move(space.webdav_url);
+        s.app_url = std::move(space.app_url);
+        s.sync_root = std::move(space.sync_root);
+        s.sync_zone = std::move(space.sync_zone);
+        s.forced_writable = std::move(space.forced_writable);
+        s.forced_readonly = std::move(space.forced_readonly);
+        s.space_db = std::move(space.db);
+        if (auto saved = config::save_settings(app, s); !saved) {
+            // Memory keeps naming the space whose database and client are still in place.
+            s = std::move(before);
+            return std::move(saved).error();
+        }
+    }
+
+    // 6, 7. The previous database and client go once their locks are given back.
+    {
+        auto slot = state.state_db.lock();
+        std::swap(*slot, db);
+    }
+    db.reset();
+    {
+        auto slot = state.webdav_client.lock();
+        std::swap(*slot, client);
+    }
+    client.reset();
+
+    // 8-10. A fresh start for the new space.
+    state.dirty.exchange(false);
+    *state.sync_status.lock() = sync::SyncStatus{};
+    *state.failure_streak.lock() = FailureStreak{};
+
+    // 11. Free before the pass below can want it.
+    busy->release();
+
+    // 12.
+    SessionView view = session_snapshot(state);
+    sync::start_watcher(app);
+    sync::spawn_sync_pass(app);
+    return view;
+}
+
+Status open_sync_folder(shell::AppHandle& app, AppState& state) {
+    auto root = settings_snapshot(state).sync_root;
+    if (!root) return AppError::other(std::string(kNoSyncRootMessage));
+    if (auto opened = app.open(root->string()); !opened)
+        return AppError::other(fmt::format("ouverture du dossier : {}", opened.error().message()));
+    return {};
+}
+
+}  // namespace homvale::commands

@@ -1,0 +1,64 @@
+#pragma once
+// Connected spaces: the active one rebuilt from the settings, the list of all of them,
+// activation of one of them, and the session view the page receives.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app_state.hpp"
+#include "config/settings.hpp"
+#include "error/result.hpp"
+#include "shell/app_handle.hpp"
+#include "webdav/client.hpp"
+
+namespace homvale::commands {
+
+inline constexpr std::string_view kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
+inline constexpr std::string_view kNoSyncRootMessage = "Aucun dossier local choisi.";
+
+// The active space from the top-level fields; none unless `spaceId` and `username` are set.
+std::optional<config::Space> current_space(const config::Settings& settings);
+// The active space (when there is one), then the dormant spaces in stored order.
+std::vector<config::Space> spaces_list(const config::Settings& settings);
+
+// The account as the page sees it; member order is the JSON key order.
+struct SessionView {
+    bool connected = false;  // a client is held, whatever the settings say
+    std::optional<std::string> username;
+    std::optional<std::string> org;
+    std::string webdav_url;
+    std::string app_url;
+    std::string device_name;
+    std::optional<std::string> sync_root;  // display text: invalid UTF-8 shown as U+FFFD
+    std::optional<std::string> sync_zone;
+    bool notifications = true;
+    std::optional<std::string> space_id;
+    std::optional<config::SpaceKind> space_kind;
+    std::uint64_t space_count = 0;
+
+    bool operator==(const SessionView&) const = default;
+};
+
+// One lock at a time: a copy of the settings, then the client's presence.
+SessionView session_snapshot(AppState& state);
+// Compact JSON, no white space outside strings.
+std::string session_view_json(const SessionView& view);
+
+// Makes `space` the active one with `client` (none: unconnected). Holds `busy` while it
+// replaces the space's parts; fails at once when a pass or another activation holds it.
+// On a failed settings save the settings in memory are put back as they were, so that
+// settings, database and client always belong to the same space.
+Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, config::Space space,
+                                   std::optional<webdav::WebDavClient> client);
+
+// Opens the local folder with the system's default handler.
+Status open_sync_folder(shell::AppHandle& app, AppState& state);
+
+// The database file of a space inside the data folder; refuses a name that is not a plain
+// file name (a separator, "." or ".."), since names also come from the service.
+Result<std::filesystem::path> space_db_path(const std::filesystem::path& data_dir, std::string_view db_name);
+
+}  // namespace homvale::commands

@@ -1,5 +1,9 @@
 #include "tray/tray.hpp"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -44,6 +48,7 @@ constexpr const char* kItemXml = R"xml(<node>
   <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
   <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
   <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+  <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
   <signal name="NewTitle"/>
   <signal name="NewIcon"/>
   <signal name="NewAttentionIcon"/>
@@ -292,6 +297,18 @@ private:
     }
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
         static_cast<SniTray*>(self)->watcher_present_ = false;
+        log::info(log::kTray, "aucune zone de notification sur le bus : l'icône s'y inscrira dès qu'elle sera là");
+    }
+
+    // A Wayland compositor gives the focus only with the token the panel got for this click.
+    static void use_activation_token(const gchar* token) {
+#ifdef GDK_WINDOWING_WAYLAND
+        GdkDisplay* display = gdk_display_get_default();
+        if (display && GDK_IS_WAYLAND_DISPLAY(display))
+            gdk_wayland_display_set_startup_notification_id(display, token);
+#else
+        (void)token;
+#endif
     }
 
     // --- org.kde.StatusNotifierItem
@@ -329,10 +346,15 @@ private:
     }
 
     static void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant*, GDBusMethodInvocation* inv, gpointer self) {
+                          GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
         auto* t = static_cast<SniTray*>(self);
-        g_dbus_method_invocation_return_value(inv, nullptr);
         const std::string_view m(method);
+        if (m == "ProvideXdgActivationToken") {
+            const gchar* token = nullptr;
+            g_variant_get(params, "(&s)", &token);
+            use_activation_token(token);
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
         // The host reports a completed click: Activate for the primary button, SecondaryActivate
         // for the middle one, ContextMenu for the right one (it shows our exported menu itself).
         TrayIconEvent ev;

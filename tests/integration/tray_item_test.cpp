@@ -142,6 +142,7 @@ TEST_F(TrayItem, ClicksRunTheirAction) {
     // A left click on the icon shows the window; middle and right clicks do not.
     host->call_item(item, "SecondaryActivate");
     host->call_item(item, "ContextMenu");
+    host->provide_activation_token(item, "jeton-de-test");
     host->call_item(item, "Activate");
     EXPECT_TRUE(eventually([&] { return shown == 2; }));
     host->menu_layout(item);  // a round trip after the last call: everything before it has run

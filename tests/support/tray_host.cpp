@@ -1,5 +1,10 @@
 #include "support/tray_host.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
 namespace homvale::testing {
@@ -72,6 +77,39 @@ void MainLoopThread::run(std::function<void()> fn) {
         },
         job, [](gpointer p) { delete static_cast<Job*>(p); });
     fut.get();
+}
+
+PrivateSessionBus::PrivateSessionBus() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(fds[0]);
+    if (line.empty()) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("dbus-daemon gave no address");
+    }
+    address_ = line;
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateSessionBus::~PrivateSessionBus() {
+    if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 TrayHost::TrayHost() {
@@ -319,6 +357,11 @@ TrayHost::ToolTip TrayHost::tool_tip(const Item& item) {
 
 void TrayHost::call_item(const Item& item, const std::string& method) {
     g_variant_unref(call(item.bus_name, item.path, "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0)));
+}
+
+void TrayHost::provide_activation_token(const Item& item, const std::string& token) {
+    g_variant_unref(call(item.bus_name, item.path, "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+                         g_variant_new("(s)", token.c_str())));
 }
 
 TrayHost::MenuNode TrayHost::menu_layout(const Item& item) {

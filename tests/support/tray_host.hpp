@@ -39,6 +39,23 @@ private:
     std::thread thread_;
 };
 
+// A session bus of one's own (a dbus-daemon child) for the life of the object: the process
+// environment points at it, so the processes a test starts meet only its own stand-ins, and a
+// single-instance program is not handed to another test's copy.
+class PrivateSessionBus {
+public:
+    PrivateSessionBus();
+    ~PrivateSessionBus();
+    PrivateSessionBus(const PrivateSessionBus&) = delete;
+    PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+    std::optional<std::string> saved_;
+};
+
 class TrayHost {
 public:
     struct Item {
@@ -78,6 +95,7 @@ public:
     std::vector<Pixmap> icon_pixmaps(const Item& item);
     ToolTip tool_tip(const Item& item);
     void call_item(const Item& item, const std::string& method);  // Activate, SecondaryActivate, ContextMenu
+    void provide_activation_token(const Item& item, const std::string& token);
 
     // com.canonical.dbusmenu at the item's Menu path
     MenuNode menu_layout(const Item& item);

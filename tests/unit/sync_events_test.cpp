@@ -4,6 +4,8 @@
 #include "support/test_app.hpp"
 #include "sync/events.hpp"
 #include "sync/status.hpp"
+#include "sync/status_store.hpp"
+#include "commands/app_state.hpp"
 
 using namespace homvale::sync;
 using namespace std::chrono;
@@ -83,4 +85,47 @@ TEST(UnixSeconds, WholeSecondsAndZeroBeforeTheEpoch) {
     EXPECT_EQ(unix_seconds(epoch - milliseconds(1)), 0u);
     EXPECT_EQ(unix_seconds(epoch + milliseconds(1999)), 1u);
     EXPECT_EQ(unix_seconds(epoch + seconds(1700000000)), 1700000000u);
+}
+
+namespace {
+
+// Reads the stored status at the moment the event leaves.
+class StatusProbe : public homvale::testing::TestApp {
+public:
+    homvale::commands::AppState* state = nullptr;
+    std::vector<SyncStatus> stored_at_emit;
+    void emit(std::string_view event, std::string payload) override {
+        stored_at_emit.push_back(current_sync_status(*state));
+        TestApp::emit(event, std::move(payload));
+    }
+};
+
+}  // namespace
+
+TEST(SyncStatusStore, StoresBeforeEmittingAndPoisonStops) {
+    homvale::commands::AppState state(homvale::config::Settings{}, nullptr);
+    StatusProbe app;
+    app.state = &state;
+    EXPECT_EQ(current_sync_status(state), SyncStatus{});
+
+    SyncStatus idle;
+    idle.phase = SyncPhase::Idle;
+    idle.message = "À jour";
+    idle.last_sync = 1700000000;
+    publish_sync_status(app, state, idle);
+    EXPECT_EQ(current_sync_status(state), idle);
+    ASSERT_EQ(app.stored_at_emit.size(), 1u);
+    EXPECT_EQ(app.stored_at_emit[0], idle);
+    auto events = app.events_named(kSyncStatusEvent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, R"({"phase":"idle","message":"À jour","lastSync":1700000000})");
+
+    try {
+        auto lock = homvale::commands::expect_state_lock(state.sync_status);
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_THROW(current_sync_status(state), std::logic_error);
+    EXPECT_THROW(publish_sync_status(app, state, idle), std::logic_error);
+    EXPECT_EQ(app.events_named(kSyncStatusEvent).size(), 1u);
 }

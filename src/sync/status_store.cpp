@@ -1,0 +1,20 @@
+#include "sync/status_store.hpp"
+
+#include "commands/app_state.hpp"
+
+namespace homvale::sync {
+
+SyncStatus current_sync_status(commands::AppState& state) {
+    auto lock = commands::expect_state_lock(state.sync_status);
+    return *lock;
+}
+
+void publish_sync_status(shell::AppHandle& app, commands::AppState& state, const SyncStatus& status) {
+    {
+        auto lock = commands::expect_state_lock(state.sync_status);
+        *lock = status;
+    }
+    app.emit(kSyncStatusEvent, sync_status_json(status));
+}
+
+}  // namespace homvale::sync

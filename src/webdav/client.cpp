@@ -1,0 +1,251 @@
+#include "webdav/client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shell/plugins/log.hpp"
+#include "webdav/text_decode.hpp"
+
+namespace homvale::webdav {
+
+namespace {
+
+// The path-segment set: controls, space, " # % < > ? [ \ ] ^ ` { | } and DEL; bytes from 0x80 too.
+bool encoded_in_segment(unsigned char c) {
+    if (c < 0x20 || c >= 0x7F) return true;
+    switch (c) {
+        case ' ': case '"': case '#': case '%': case '<': case '>': case '?':
+        case '[': case '\\': case ']': case '^': case '`': case '{': case '|': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+class File {
+public:
+    File() = default;
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool open_truncated(const std::filesystem::path& p) {
+        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return fd_ >= 0;
+    }
+    bool is_open() const { return fd_ >= 0; }
+    // Writes the whole chunk; errno on failure.
+    bool write_all(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Status drop_body(Result<http::Response> r) {
+    if (!r.ok()) return std::move(r).error();
+    return {};
+}
+
+}  // namespace
+
+Result<WebDavClient> webdav_client_new(std::string base_url, std::string username, std::string token) {
+    return webdav_client_new(std::move(base_url), std::move(username), std::move(token), http::ClientOptions{});
+}
+
+Result<WebDavClient> webdav_client_new(std::string base_url, std::string username, std::string token,
+                                       http::ClientOptions options) {
+    auto http = http::HttpClient::create(std::move(options));
+    if (!http.ok()) return std::move(http).error();
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    return WebDavClient{std::move(*http), std::move(base_url), std::move(username), std::move(token)};
+}
+
+std::string webdav_url(const WebDavClient& client, std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string joined;
+    joined.reserve(path.size() + 16);
+    for (unsigned char c : path) {
+        if (c != '/' && encoded_in_segment(c)) {
+            joined += '%';
+            joined += kHex[c >> 4];
+            joined += kHex[c & 0x0F];
+        } else {
+            joined += static_cast<char>(c);
+        }
+    }
+    if (!joined.empty() && joined.front() == '/') return client.base_url + joined;
+    return client.base_url + "/" + joined;
+}
+
+http::Request webdav_request(const WebDavClient& client, std::string method, std::string_view path) {
+    http::Request r(std::move(method), webdav_url(client, path));
+    r.basic_auth(client.username, client.token);
+    return r;
+}
+
+Result<http::Response> webdav_send(const WebDavClient& client, http::Request request) {
+    // The label is the address as it will be sent; one that cannot be sent fails here, unlogged.
+    auto url = http::checked_url(request.url);
+    if (!url.ok()) return AppError::other("requête invalide : builder error: " + url.error().text());
+    const std::string label = request.method + " " + *url;
+    auto caller_head = std::move(request.on_head);
+    request.on_head = [&label, &caller_head](const http::ResponseHead& head) {
+        log::info(log::kWebdav, fmt::format("{} → {}", label, http::status_line(head.status)));
+        if (error::status_to_error(head.status)) return http::HeadAction::Stop;
+        return caller_head ? caller_head(head) : http::HeadAction::Continue;
+    };
+    auto out = client.http->send(std::move(request));
+    if (!out.ok()) return out.failure().to_app_error();
+    if (auto e = error::status_to_error(out.response().status)) return std::move(*e);
+    return std::move(out.response());
+}
+
+Result<http::Response> webdav_get(const WebDavClient& client, std::string_view path, BodySink sink, HeadHook on_head) {
+    http::Request r = webdav_request(client, "GET", path);
+    r.on_body = std::move(sink);
+    if (on_head)
+        r.on_head = [hook = std::move(on_head)](const http::ResponseHead& h) {
+            hook(h);
+            return http::HeadAction::Continue;
+        };
+    return webdav_send(client, std::move(r));
+}
+
+Status webdav_put(const WebDavClient& client, std::string_view path, std::uint64_t length, http::ReadFn read) {
+    http::Request r = webdav_request(client, "PUT", path);
+    r.body = http::Body::stream(length, std::move(read));
+    return drop_body(webdav_send(client, std::move(r)));
+}
+
+Status webdav_put_file(const WebDavClient& client, std::string_view path, const std::filesystem::path& local) {
+    http::Request r = webdav_request(client, "PUT", path);
+    r.body = http::Body::file(local);
+    return drop_body(webdav_send(client, std::move(r)));
+}
+
+Status webdav_move(const WebDavClient& client, std::string_view from, std::string_view to) {
+    http::Request r = webdav_request(client, "MOVE", from);
+    r.header("Destination", webdav_url(client, to));
+    r.header("Overwrite", "F");
+    return drop_body(webdav_send(client, std::move(r)));
+}
+
+Status webdav_delete(const WebDavClient& client, std::string_view path) {
+    return drop_body(webdav_send(client, webdav_request(client, "DELETE", path)));
+}
+
+Status webdav_mkcol(const WebDavClient& client, std::string_view path) {
+    return drop_body(webdav_send(client, webdav_request(client, "MKCOL", path)));
+}
+
+Result<http::Response> webdav_options(const WebDavClient& client, std::string_view path) {
+    return webdav_send(client, webdav_request(client, "OPTIONS", path));
+}
+
+Result<std::uint64_t> webdav_download(const WebDavClient& client, std::string_view remote,
+                                      const std::filesystem::path& local, ProgressHook hook) {
+    File file;
+    std::optional<AppError> setup_error;
+    std::optional<std::uint64_t> total;
+    std::uint64_t written = 0;
+    const std::string local_text = local.string();
+
+    http::Request r = webdav_request(client, "GET", remote);
+    // The file is made only once the drive has answered with success.
+    r.on_head = [&](const http::ResponseHead& head) {
+        total = head.content_length;
+        const std::filesystem::path parent = local.parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) {
+                setup_error = AppError::other(fmt::format("création de {} : {}", parent.string(), ec.message()));
+                return http::HeadAction::Stop;
+            }
+        }
+        if (!file.open_truncated(local)) {
+            setup_error = AppError::other(fmt::format("écriture de {} : {}", local_text, errno_text(errno)));
+            return http::HeadAction::Stop;
+        }
+        return http::HeadAction::Continue;
+    };
+    r.on_body = [&](std::string_view chunk) -> Status {
+        if (!file.is_open()) return AppError::other(fmt::format("écriture de {} : fichier non ouvert", local_text));
+        if (!file.write_all(chunk))
+            return AppError::other(fmt::format("écriture de {} : {}", local_text, errno_text(errno)));
+        written += chunk.size();
+        if (hook) hook(written, total);
+        return {};
+    };
+    auto out = webdav_send(client, std::move(r));
+    if (setup_error) return std::move(*setup_error);
+    if (!out.ok()) return std::move(out).error();
+    // A success without a body never reached on_head's file (e.g. HEAD-like replies).
+    if (!file.is_open() && !file.open_truncated(local))
+        return AppError::other(fmt::format("écriture de {} : {}", local_text, errno_text(errno)));
+    if (!file.close()) return AppError::other(fmt::format("écriture de {} : {}", local_text, errno_text(errno)));
+    return written;
+}
+
+Result<std::vector<DavEntry>> webdav_propfind(const WebDavClient& client, std::string_view path, std::uint8_t depth) {
+    http::Request r = webdav_request(client, "PROPFIND", path);
+    r.header("Depth", std::to_string(depth));
+    r.header("Content-Type", "application/xml; charset=utf-8");
+    r.body = http::Body::bytes(std::string(kPropfindBody));
+    bool expected_status = true;
+    r.on_head = [&](const http::ResponseHead& head) {
+        expected_status = head.status == 207 || head.status == 200;
+        return expected_status ? http::HeadAction::Continue : http::HeadAction::Stop;
+    };
+    auto sent = webdav_send(client, std::move(r));
+    if (!sent.ok()) return std::move(sent).error();
+    http::Response& resp = *sent;
+    if (!expected_status)
+        return AppError::protocol(fmt::format("PROPFIND a répondu {} au lieu de 207", http::status_line(resp.status)));
+
+    const std::string text = decode_reply_text(resp.body, resp.header("Content-Type"));
+    if (log::enabled(log::Level::Debug))
+        log::debug(log::kWebdav, fmt::format("PROPFIND {} ← {}", path, utf8_prefix(text, 1400)));
+
+    auto parsed = parse_multistatus(text);
+    if (!parsed.ok()) return std::move(parsed).error();
+    std::vector<DavEntry> entries = std::move(*parsed);
+    if (depth != 0) {
+        const std::string self = normalize_dav_path(path);
+        std::erase_if(entries, [&](const DavEntry& e) { return normalize_dav_path(e.path) == self; });
+    }
+    return entries;
+}
+
+Result<std::optional<DavEntry>> webdav_stat(const WebDavClient& client, std::string_view path) {
+    auto listed = webdav_propfind(client, path, 0);
+    if (!listed.ok()) return std::move(listed).error();
+    if (listed->empty()) return std::optional<DavEntry>();
+    return std::optional<DavEntry>(std::move(listed->front()));
+}
+
+}  // namespace homvale::webdav

@@ -1,0 +1,58 @@
+#pragma once
+// Reading a WebDAV multistatus reply into listing entries, and the path helpers it uses.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/result.hpp"
+
+namespace homvale::webdav {
+
+// One item of a listing.
+struct DavEntry {
+    std::string path;  // the href's path, percent-decoded, without trailing "/" ("/" for the root)
+    std::string name;  // the display name when non-empty, else the last piece of the path
+    bool is_dir = false;
+    std::optional<std::uint64_t> size;          // never set for a folder
+    std::optional<std::int64_t> last_modified;  // Unix seconds
+
+    bool operator==(const DavEntry&) const = default;
+};
+
+// An entry while its response element is being read.
+struct PartialEntry {
+    std::optional<std::string> href;
+    std::optional<std::string> display_name;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> last_modified;
+    bool is_dir = false;
+};
+
+// The PROPFIND request body (197 bytes).
+extern const std::string_view kPropfindBody;
+
+// The entries of a multistatus document in document order, or Protocol when the text is not a
+// complete, well-formed multistatus (cut short, empty, another root, bad markup or reference).
+Result<std::vector<DavEntry>> parse_multistatus(std::string_view text);
+
+// The entry of a finished response element, or none when it had no href.
+std::optional<DavEntry> href_to_path(const PartialEntry& entry);
+
+// The path without trailing "/", or "/" when nothing is left.
+std::string normalize_dav_path(std::string_view path);
+
+// "%XX" (either case) becomes that byte; everything else is kept; the bytes are then read as
+// UTF-8 with U+FFFD for malformed sequences.
+std::string percent_decode(std::string_view text);
+
+// getcontentlength: Unicode white space trimmed, then an unsigned 64-bit decimal with an
+// optional "+"; anything else is none.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// Unicode White_Space trimmed at both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace homvale::webdav

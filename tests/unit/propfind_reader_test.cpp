@@ -1,0 +1,127 @@
+// The multistatus reader: the entry rules, hrefs, sizes, and what makes a listing unreadable.
+#include <gtest/gtest.h>
+
+#include "webdav/propfind.hpp"
+
+namespace {
+
+using homvale::ErrorKind;
+using homvale::webdav::DavEntry;
+using homvale::webdav::parse_multistatus;
+
+std::string ms(const std::string& inner) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">" + inner +
+           "</D:multistatus>";
+}
+
+std::string resp(const std::string& href, const std::string& props, const std::string& status = "HTTP/1.1 200 OK") {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + props + "</D:prop><D:status>" +
+           status + "</D:status></D:propstat></D:response>";
+}
+
+std::vector<DavEntry> ok(const std::string& text) {
+    auto r = parse_multistatus(text);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text()) << "\n" << text;
+    return r.ok() ? *r : std::vector<DavEntry>{};
+}
+
+TEST(PropfindReader, ReadsEntriesAsTheDriveListsThem) {
+    const std::string text = ms(
+        resp("/Documents/", "<D:resourcetype><D:collection/></D:resourcetype><D:getcontentlength>99</D:getcontentlength>"
+                            "<D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>") +
+        resp("http://drive.example:8443/Mes%20factures/%C3%A9t%C3%A9.pdf",
+             "<lp1:getcontentlength xmlns:lp1=\"DAV:\"> 42 </lp1:getcontentlength><D:resourcetype/>") +
+        resp("https://drive.example", "<D:displayname>Racine</D:displayname>") +
+        resp("\n      /a/b%ZZ.txt\n   ", "<displayname></displayname>") +
+        "<D:response><D:propstat><D:prop><D:displayname>sans href</D:displayname></D:prop></D:propstat></D:response>" +
+        "<D:response><D:href>/interdit.txt</D:href><D:status>HTTP/1.1 403 Forbidden</D:status></D:response>");
+    auto e = ok(text);
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(e[0], (DavEntry{"/Documents", "Documents", true, std::nullopt, 784111777}));
+    EXPECT_EQ(e[1], (DavEntry{"/Mes factures/été.pdf", "été.pdf", false, 42, std::nullopt}));
+    EXPECT_EQ(e[2], (DavEntry{"/", "Racine", false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(e[3], (DavEntry{"/a/b%ZZ.txt", "b%ZZ.txt", false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(e[4], (DavEntry{"/interdit.txt", "interdit.txt", false, std::nullopt, std::nullopt}));
+}
+
+TEST(PropfindReader, FollowsThePullReaderTextRules) {
+    // An href in CDATA is no href; a comment splits a text and the last part wins; references
+    // resolve; collection counts only inside resourcetype; the namespace is never looked at.
+    const std::string text = ms(
+        "<D:response><D:href><![CDATA[/cdata]]></D:href></D:response>"
+        "<D:response><D:href>/premier<!-- x -->/dernier</D:href></D:response>"
+        "<D:response><D:href>/a&amp;b&#233;&#xE9;</D:href><x:resourcetype xmlns:x=\"urn:other\"><collection/></x:resourcetype></D:response>"
+        "<D:response><D:href>/pas-dossier</D:href><D:collection/><a:b:resourcetype xmlns:a=\"u\"><D:collection/></a:b:resourcetype></D:response>"
+        "<D:response><D:href>/vide</D:href><D:displayname>garde<D:x/>perd</D:displayname></D:response>"
+        "<D:response><D:href>/ignore</D:href><D:getetag>&nbsp;</D:getetag></D:response>");
+    auto e = ok(text);
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(e[0].path, "/dernier");
+    EXPECT_EQ(e[1].path, "/a&béé");
+    EXPECT_TRUE(e[1].is_dir);
+    EXPECT_EQ(e[2].path, "/pas-dossier");
+    EXPECT_FALSE(e[2].is_dir);
+    EXPECT_EQ(e[3].name, "perd");  // an empty-element tag inside keeps the target
+    EXPECT_EQ(e[4].path, "/ignore");
+}
+
+TEST(PropfindReader, SizesAndDatesThatDoNotReadAreAbsent) {
+    struct Case {
+        std::string size;
+        std::optional<std::uint64_t> want;
+    };
+    const Case cases[] = {{"42", 42}, {"  42  ", 42}, {"+42", 42}, {"\xC2\xA0" "7\xE2\x80\x83", 7},
+                          {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+                          {"-1", std::nullopt}, {"4.2", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+                          {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt}};
+    for (const auto& c : cases) {
+        auto e = ok(ms(resp("/f", "<D:getcontentlength>" + c.size + "</D:getcontentlength>")));
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].size, c.want) << c.size;
+    }
+    // The last text wins, an unreadable one included.
+    auto e = ok(ms(resp("/f", "<D:getcontentlength>5</D:getcontentlength><D:getcontentlength>x</D:getcontentlength>"
+                              "<D:getlastmodified>Mon, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>")));
+    EXPECT_EQ(e[0].size, std::nullopt);
+    EXPECT_EQ(e[0].last_modified, std::nullopt);
+}
+
+TEST(PropfindReader, AnIncompleteOrForeignReplyIsNeverAListing) {
+    const std::string full = ms(resp("/a", "") + resp("/b", ""));
+    const std::string cut_after_response = full.substr(0, full.find("<D:response>", 20) ) ;
+    const std::vector<std::string> bad = {
+        "",
+        "   \n",
+        cut_after_response,                                      // root never closes
+        full.substr(0, full.size() - 5),                         // cut inside the end tag
+        full.substr(0, full.find("/b") + 1),                     // cut inside a text
+        "<html><body>Portail captif</body></html>",              // not a multistatus
+        "<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\"/>",
+        ms("<D:response><D:href>/a</d:href></D:response>"),      // end tag of another name
+        ms("<D:response><D:href>/a</X:href></D:response>"),      // another prefix
+        ms(resp("/a&nbsp;b", "")),                               // unknown entity in a captured text
+        ms(resp("/a&b", "")),
+        ms(resp("/a&#0;", "")),
+        "<!DOCTYPE m [<!ENTITY e \"x\">]><D:multistatus xmlns:D=\"DAV:\">" + resp("/&e;", "") + "</D:multistatus>",
+        full + "</D:extra>",
+    };
+    for (const auto& text : bad) {
+        auto r = parse_multistatus(text);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Protocol) << text;
+        EXPECT_FALSE(r.error().text().empty());
+    }
+}
+
+TEST(PropfindReader, PathHelpers) {
+    using homvale::webdav::normalize_dav_path;
+    using homvale::webdav::percent_decode;
+    EXPECT_EQ(normalize_dav_path("/Documents///"), "/Documents");
+    EXPECT_EQ(normalize_dav_path("///"), "/");
+    EXPECT_EQ(normalize_dav_path(""), "/");
+    EXPECT_EQ(percent_decode("/%c3%A9%2F%"), "/é/%");
+    EXPECT_EQ(percent_decode("/%FF%41"), "/\xEF\xBF\xBD" "A");
+    EXPECT_EQ(percent_decode("/a+b%2"), "/a+b%2");
+}
+
+}  // namespace

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "http/http_client.hpp"
+
 namespace homvale::testing {
 
 namespace {
@@ -93,25 +95,7 @@ std::string xml_escape(std::string_view s) {
     return out;
 }
 
-std::string_view reason(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 207: return "Multi-Status";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 423: return "Locked";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        case 507: return "Insufficient Storage";
-        default: return "Status";
-    }
-}
+std::string_view reason(int status) { return http::reason_phrase(static_cast<std::uint16_t>(status)); }
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -212,6 +196,11 @@ void VaultStandin::set_drive_entries(std::vector<DriveEntry> entries) {
 void VaultStandin::set_options(const std::string& path, Options options) {
     std::lock_guard lock(mutex_);
     options_[path] = std::move(options);
+}
+void VaultStandin::set_drive_upstream(std::string base_url) {
+    std::lock_guard lock(mutex_);
+    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+    upstream_ = std::move(base_url);
 }
 void VaultStandin::fault_action(const std::string& action, Fault fault) {
     std::lock_guard lock(mutex_);
@@ -453,7 +442,12 @@ VaultStandin::Reply VaultStandin::device_page(const Request& req) {
 }
 
 VaultStandin::Reply VaultStandin::drive(const Request& req) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!upstream_.empty() && req.method != "OPTIONS") {
+        std::string upstream = upstream_;
+        lock.unlock();
+        return forward(req, upstream);
+    }
     Reply r;
     r.content_type = "text/plain";
     if (req.header("authorization") != "Basic " + base64(drive_user_ + ":" + drive_password_)) {
@@ -495,6 +489,43 @@ VaultStandin::Reply VaultStandin::drive(const Request& req) {
         return r;
     }
     r.status = 404;
+    return r;
+}
+
+VaultStandin::Reply VaultStandin::forward(const Request& req, const std::string& upstream) {
+    static const auto client = [] {
+        auto c = http::HttpClient::create();
+        if (!c) throw std::runtime_error("stand-in: no HTTP client");
+        return *c;
+    }();
+    http::Request out(req.method, upstream + req.target);
+    for (const auto& [name, value] : req.headers) {
+        if (name == "host" || name == "connection" || name == "content-length" || name == "transfer-encoding" ||
+            name == "expect" || name == "user-agent" || name == "keep-alive") {
+            continue;
+        }
+        std::string v = value;
+        if (name == "destination" && v.rfind(url(), 0) == 0) v = upstream + v.substr(url().size());
+        out.header(name, v, name == "authorization");
+    }
+    if (!req.body.empty() || req.headers.count("content-length")) out.body = http::Body::bytes(req.body);
+    auto outcome = client->send(std::move(out));
+    Reply r;
+    if (!outcome.ok()) {
+        r.status = 502;
+        r.content_type = "text/plain";
+        r.body = outcome.failure().text;
+        return r;
+    }
+    auto& resp = outcome.response();
+    r.status = resp.status;
+    r.content_type.clear();
+    for (const auto& [name, value] : resp.headers) {
+        std::string n = lower(name);
+        if (n == "content-length" || n == "transfer-encoding" || n == "connection" || n == "keep-alive") continue;
+        r.headers.emplace_back(name, value);
+    }
+    r.body = std::move(resp.body);
     return r;
 }
 

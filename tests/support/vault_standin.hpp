@@ -92,6 +92,9 @@ public:
     void set_drive_credentials(std::string user, std::string password);
     void set_drive_entries(std::vector<DriveEntry> entries);
     void set_options(const std::string& path, Options options);
+    // Forwards every drive request but OPTIONS to a real WebDAV server (the Apache fixture),
+    // faults applied first; its hrefs and Destination headers share the same paths.
+    void set_drive_upstream(std::string base_url);
 
     // Faults: by JSON action name, or by request path for everything else.
     void fault_action(const std::string& action, Fault fault);
@@ -111,6 +114,7 @@ private:
     Reply api(const Request& req, std::optional<Fault>& fault);
     Reply device_page(const Request& req);
     Reply drive(const Request& req);
+    Reply forward(const Request& req, const std::string& upstream);
     std::optional<Fault> take_fault(std::map<std::string, Fault>& table, const std::string& key);
 
     int listen_fd_ = -1;
@@ -133,6 +137,7 @@ private:
     std::string drive_user_ = "marie";
     std::string drive_password_ = "jeton-de-test";
     std::vector<DriveEntry> entries_;
+    std::string upstream_;
     std::map<std::string, Options> options_;
     std::map<std::string, Fault> action_faults_;
     std::map<std::string, Fault> path_faults_;

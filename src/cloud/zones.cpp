@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/app_state.hpp"
+#include "shell/plugins/log.hpp"
+#include "webdav/client.hpp"
+
 namespace homvale::cloud {
 
 namespace {
@@ -60,6 +64,30 @@ ZoneInfo zone_row(std::string path, std::string name, ZoneProbe probe, const std
     z.forced = fw || fr;
     z.allow = std::move(probe.allow);
     return z;
+}
+
+Result<std::vector<ZoneInfo>> list_zones(commands::AppState& state) {
+    auto client = commands::webdav_from_state(state);
+    if (!client) return std::move(client).error();
+    const config::Settings settings = commands::settings_snapshot(state);
+    auto entries = webdav::webdav_propfind(*client, "/", 1);
+    if (!entries) return std::move(entries).error();
+
+    std::vector<ZoneInfo> zones;
+    for (auto& entry : *entries) {
+        if (!entry.is_dir) continue;
+        http::Request probe = webdav::webdav_request(*client, "OPTIONS", entry.path);
+        // Only the head matters; the body is never read.
+        probe.on_head = [](const http::ResponseHead&) { return http::HeadAction::Stop; };
+        auto answer = webdav::webdav_send(*client, std::move(probe));
+        ZoneProbe p;
+        if (answer) p = probe_from_allow(answer->header("Allow"));
+        log::logf(log::Level::Info, log::kCommands, "zone {} — Allow: {}", entry.path,
+                  p.allow ? *p.allow : std::string("(aucun en-tête)"));
+        zones.push_back(zone_row(std::move(entry.path), std::move(entry.name), std::move(p),
+                                 settings.forced_writable, settings.forced_readonly));
+    }
+    return zones;
 }
 
 std::string zones_json(const std::vector<ZoneInfo>& zones) {

@@ -40,6 +40,11 @@ ZoneProbe probe_from_allow(std::optional<std::string_view> allow);
 ZoneInfo zone_row(std::string path, std::string name, ZoneProbe probe, const std::vector<std::string>& forced_writable,
                   const std::vector<std::string>& forced_readonly);
 
+// The drive root's folders in listing order, each probed with OPTIONS one after the other.
+// NotConnected without an active client; a failed root listing is returned unchanged; a failed
+// probe only makes the zone server-writable with no Allow text.
+Result<std::vector<ZoneInfo>> list_zones(commands::AppState& state);
+
 // The reply: a compact JSON array of rows, keys in declaration order.
 std::string zones_json(const std::vector<ZoneInfo>& zones);
 

@@ -62,7 +62,7 @@ public:
         std::string path;  // "/Documents"
         bool collection = true;
         std::uint64_t size = 0;
-        std::optional<std::string> display_name;
+        std::optional<std::string> display_name = std::nullopt;
     };
 
     struct Options {

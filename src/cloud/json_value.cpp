@@ -6,6 +6,8 @@ namespace homvale::cloud {
 
 namespace {
 
+constexpr std::size_t kMaxDepth = 512;
+
 // Builds the tree from nlohmann's event reader, which already checks the grammar and UTF-8.
 class TreeBuilder : public nlohmann::json::json_sax_t {
 public:
@@ -48,6 +50,7 @@ public:
         return false;
     }
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         JsonValue j;
         j.type = JsonValue::Type::Object;
         stack_.push_back(std::move(j));
@@ -59,6 +62,7 @@ public:
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         JsonValue j;
         j.type = JsonValue::Type::Array;
         stack_.push_back(std::move(j));
@@ -72,6 +76,13 @@ public:
 
 private:
     std::vector<JsonValue> stack_;
+
+    // The tree is freed recursively, so a hostile nesting must not reach it.
+    bool too_deep() {
+        if (stack_.size() < kMaxDepth) return false;
+        error = "imbrication trop profonde";
+        return true;
+    }
 
     bool put(JsonValue v) {
         if (stack_.empty()) {

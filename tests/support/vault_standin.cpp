@@ -312,7 +312,13 @@ void VaultStandin::serve(int fd) {
         req.headers[lower(std::string(h.substr(0, colon)))] = std::string(value);
     }
     std::size_t length = 0;
-    if (auto cl = req.header("content-length"); !cl.empty()) length = std::stoul(cl);
+    if (auto cl = req.header("content-length"); !cl.empty()) {
+        try {
+            length = std::stoul(cl);
+        } catch (const std::exception&) {
+            return finish();
+        }
+    }
     if (lower(req.header("expect")) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
         return finish();
     }

@@ -59,6 +59,8 @@ TEST(CloudRecords, AcceptsAndRefusesByTheDecodingRules) {
         {"required text null", reads<SpaceInfo>(), R"({"id":null,"kind":"family"})", false},
         {"required text number", reads<SpaceInfo>(), R"({"id":1,"kind":"family"})", false},
         {"space without name", reads<SpaceInfo>(), R"({"id":"o","kind":"family"})", true},
+        {"deep nesting", reads<AnyJson>(), std::string(100000, '[') + std::string(100000, ']'), false},
+        {"moderate nesting", reads<AnyJson>(), std::string(100, '[') + std::string(100, ']'), true},
         {"invalid UTF-8", reads<SpaceInfo>(), "{\"id\":\"\xC3\x28\",\"kind\":\"family\"}", false},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/spaces.hpp"
 #include "shell/plugins/log.hpp"
 
 namespace homvale::tray {
@@ -552,6 +553,7 @@ Status build_tray(shell::AppHandle& app) {
     }
     TrayActions actions;
     actions.show_main_window = [&app] { app.show_main_window(); };
+    actions.open_sync_folder = [&app] { return commands::open_sync_folder(app, *commands::app_state(app)); };
     actions.quit = [&app] { app.exit(0); };
     auto built = build_tray(app, icon, std::move(actions));
     if (!built) return std::move(built).error();

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "commands/app_state.hpp"
+#include "config/settings.hpp"
 #include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -206,6 +208,18 @@ TEST_F(TrayItem, ProgramTrayUsesTheApplicationHandle) {
     host->call_item(*item, "Activate");
     host->menu_event(*item, id_of(*item, "Ouvrir Homvale"));
     EXPECT_TRUE(eventually([&] { return program->shown == 2; }));
+
+    // The folder of the application state: none chosen gives the warn line, a chosen one is opened.
+    auto settings = homvale::config::settings_default();
+    auto state = std::make_shared<homvale::commands::AppState>(settings, nullptr);
+    program->state().manage(state);
+    host->menu_event(*item, id_of(*item, "Ouvrir le dossier du coffre"));
+    EXPECT_TRUE(eventually([&] {
+        return log_text().find("dossier local non ouvert : Aucun dossier local choisi.") != std::string::npos;
+    }));
+    state->settings.lock()->sync_root = logs.path();
+    host->menu_event(*item, id_of(*item, "Ouvrir le dossier du coffre"));
+    EXPECT_TRUE(eventually([&] { return program->opened() == std::vector<std::string>{logs.path().string()}; }));
     host->menu_event(*item, id_of(*item, "Quitter"));
     EXPECT_TRUE(eventually([&] { return program->exit_code() == 0; }));
     // The tray lives in the handle's state: it goes with the handle, on the loop's thread.

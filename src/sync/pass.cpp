@@ -1,0 +1,91 @@
+#include "sync/pass.hpp"
+
+#include <fmt/format.h>
+
+#include "shell/plugins/log.hpp"
+#include "sync/execute.hpp"
+#include "sync/local_tree.hpp"
+#include "sync/paths.hpp"
+#include "sync/plan.hpp"
+#include "sync/walk.hpp"
+#include "webdav/client.hpp"
+
+namespace homvale::sync {
+
+namespace {
+
+AppError folder_missing(const std::filesystem::path& root) {
+    return AppError::other(fmt::format(
+        "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
+        lossy_utf8(root.native())));
+}
+
+AppError zone_missing(std::string_view zone) {
+    return AppError::other(fmt::format(
+        "Zone distante introuvable : {}. La synchronisation est en pause tant qu'elle n'est pas de retour.", zone));
+}
+
+Result<RowMap> read_rows(const state::StateDbHandle& db) {
+    RowMap rows;
+    HV_TRY(state::state_db_for_each(*db, [&](state::StateRow&& r) {
+        rows.insert_or_assign(std::move(r.path),
+                              RowEntry{r.is_dir, r.remote_size, r.remote_mtime, r.local_size, r.local_mtime});
+    }));
+    return rows;
+}
+
+}  // namespace
+
+Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
+    // Rows with no marker mean the folder is not the one we mirrored (unmounted, emptied):
+    // planning from it would read as the user deleting everything.
+    std::optional<RowMap> rows;
+    if (!read_owner_marker(ctx.root)) {
+        auto r = read_rows(ctx.db);
+        if (!r) return std::move(r).error();
+        if (!r->empty()) return folder_missing(ctx.root);
+        rows = std::move(*r);
+    }
+    HV_TRY(check_owner_marker(ctx.root, ctx.owner));
+
+    auto remote = walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
+        auto list = webdav::webdav_propfind(ctx.client, folder, 1);
+        if (!list) return std::move(list).error();
+        std::vector<ListedEntry> out;
+        out.reserve(list->size());
+        for (auto& e : *list) out.push_back(ListedEntry{std::move(e.path), e.is_dir, e.size, e.last_modified});
+        return out;
+    });
+    if (!remote) return std::move(remote).error();
+
+    auto tree = LocalTree::open(ctx.root, ctx.zone);
+    if (!tree) return std::move(tree).error();
+    auto local = walk_local(*tree);
+    if (!local) return std::move(local).error();
+
+    if (!rows) {
+        auto r = read_rows(ctx.db);
+        if (!r) return std::move(r).error();
+        rows = std::move(*r);
+    }
+    // A zone gone from the drive while we hold rows is not "everything was deleted there".
+    if (remote->zone_missing && !rows->empty()) return zone_missing(ctx.zone);
+
+    PlanInput input;
+    input.zone = ctx.zone;
+    input.remote = std::move(remote->entries);
+    input.local = std::move(local->entries);
+    input.rows = std::move(*rows);
+    input.local_occupied = std::move(local->occupied);
+    input.remote_unlisted = std::move(remote->unlisted);
+    for (const auto& k : input.remote_unlisted)
+        log::logf(log::Level::Warn, log::kSync, "{} : introuvable sur le drive pendant le listage — laissé pour la prochaine passe", k);
+
+    Plan plan = build_plan(input);
+    for (const auto& k : plan.kind_mismatches)
+        log::logf(log::Level::Warn, log::kSync, "{} : fichier d'un côté, dossier de l'autre — laissé tel quel", k);
+
+    return execute_plan(ctx, *tree, plan, input.remote, input.local);
+}
+
+}  // namespace homvale::sync

@@ -1,0 +1,246 @@
+#include "sync/transfer.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "shell/plugins/log.hpp"
+#include "state/state_db.hpp"
+#include "sync/paths.hpp"
+#include "webdav/client.hpp"
+
+namespace homvale::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// glibc 2.36 has no wrapper for every platform; the system call is the same.
+int rename_noreplace(int dir, const char* from, const char* to) {
+    return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
+}
+
+bool same_stamp(const struct stat& st, const LocalEntry& e) {
+    return S_ISREG(st.st_mode) && stamp_of(st) == LocalStamp{e.size, e.mtime};
+}
+
+// Nothing where the walk saw nothing, or the same regular file.
+bool target_as_walked(const Located& at, const std::optional<LocalEntry>& walked) {
+    int err = 0;
+    auto now = LocalTree::stat_at(at, err);
+    if (!walked) return !now && err == ENOENT;
+    return now && same_stamp(*now, *walked);
+}
+
+std::optional<std::int64_t> as_signed(std::optional<std::uint64_t> v) {
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+}
+
+Status write_all(int fd, std::string_view data, const fs::path& part) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("écriture de", part, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::string& key) {
+    int err = 0;
+    auto at = tree.locate_raw(key, false, err);
+    if (!at) return std::nullopt;
+    auto st = LocalTree::stat_at(*at, err);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return stamp_of(*st);
+}
+
+Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                      const RemoteEntry& entry, const std::optional<LocalEntry>& walked) {
+    auto located = tree.locate(key, true, "création de");
+    if (!located) return std::move(located).error();
+    const Located& at = *located;
+    const int dir = at.dir->get();
+    // Checked before the fetch to spare it, and again before the rename, which is what counts.
+    if (!target_as_walked(at, walked)) return LocalOutcome::Changed;
+    const std::string part_name = at.name + std::string(kPartSuffix);
+    const fs::path part = at.path.parent_path() / part_name;
+
+    // A partial file left by an interrupted run is dropped; the new one must be ours alone.
+    ::unlinkat(dir, part_name.c_str(), 0);
+    Fd out(::openat(dir, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) return os_error("écriture de", part, errno);
+    auto drop_part = [&] { ::unlinkat(dir, part_name.c_str(), 0); };
+
+    std::optional<std::uint64_t> total;
+    std::uint64_t written = 0;
+    std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
+    auto got = webdav::webdav_get(
+        ctx.client, key,
+        [&](std::string_view chunk) -> Status {
+            HV_TRY(write_all(out.get(), chunk, part));
+            written += chunk.size();
+            const std::uint64_t percent = (total && *total != 0) ? written * 100 / *total : 0;
+            if (percent != last_percent) {
+                last_percent = percent;
+                if (ctx.events) ctx.events->progress(SyncProgress{entry.name, TransferDirection::Down, written, total});
+            }
+            return {};
+        },
+        [&](const http::ResponseHead& head) { total = head.content_length; });
+    if (!got) {
+        drop_part();
+        return std::move(got).error();
+    }
+    if (total && written != *total) {
+        drop_part();
+        return error::network_error(fmt::format("réponse incomplète pour {} : {} octets reçus sur {}", key, written, *total));
+    }
+    if (::fsync(out.get()) != 0) {
+        int err = errno;
+        drop_part();
+        return os_error("écriture de", part, err);
+    }
+    struct stat mine{};
+    if (::fstat(out.get(), &mine) != 0) {
+        int err = errno;
+        drop_part();
+        return os_error("écriture de", part, err);
+    }
+    out = Fd();
+
+    // The target must still be what the walk saw; a file that appeared or changed meanwhile is kept.
+    if (!walked) {
+        if (rename_noreplace(dir, part_name.c_str(), at.name.c_str()) != 0) {
+            int err = errno;
+            drop_part();
+            if (err == EEXIST) return LocalOutcome::Changed;
+            return os_error("écriture de", at.path, err);
+        }
+    } else {
+        if (!target_as_walked(at, walked)) {
+            drop_part();
+            return LocalOutcome::Changed;
+        }
+        if (::renameat(dir, part_name.c_str(), dir, at.name.c_str()) != 0) {
+            int err = errno;
+            drop_part();
+            return os_error("écriture de", at.path, err);
+        }
+    }
+    // The row holds the stamp of the file we wrote: a change made after the rename reads as one.
+    const LocalStamp s = stamp_of(mine);
+    HV_TRY(state::state_db_upsert(ctx.db, state::StateRow{key, false, as_signed(entry.size), entry.last_modified,
+                                                          static_cast<std::int64_t>(s.size),
+                                                          static_cast<std::int64_t>(s.mtime)}));
+    return LocalOutcome::Done;
+}
+
+Status upload_with_progress(const PassContext& ctx, const LocalTree& tree, const std::string& key) {
+    auto located = tree.locate(key, false, "lecture de");
+    if (!located) return std::move(located).error();
+    const Located& at = *located;
+    Fd in(::openat(at.dir->get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return os_error("lecture de", at.path, errno);
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return os_error("lecture de", at.path, errno);
+    if (!S_ISREG(st.st_mode)) return os_error("lecture de", at.path, EINVAL);
+    const LocalStamp opened = stamp_of(st);
+    const std::uint64_t total = opened.size;
+    const std::string name(key_name(key));
+
+    std::uint64_t done = 0;
+    std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
+    const int fd = in.get();
+    const fs::path local = at.path;
+    auto read = [&, fd](char* buf, std::size_t cap) -> Result<std::size_t> {
+        // Never more than announced, and at most 4096 bytes a chunk.
+        std::size_t want = std::min<std::uint64_t>({cap, 4096, total - done});
+        if (want == 0) return std::size_t{0};
+        ssize_t n;
+        do n = ::read(fd, buf, want);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return os_error("lecture de", local, errno);
+        done += static_cast<std::uint64_t>(n);
+        std::uint64_t percent = 0;
+        if (total != 0) {
+            const std::uint64_t scaled =
+                done > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : done * 100;
+            percent = scaled / total;
+        }
+        if (n > 0 && percent != last_percent) {
+            last_percent = percent;
+            if (ctx.events) ctx.events->progress(SyncProgress{name, TransferDirection::Up, done, total});
+        }
+        return static_cast<std::size_t>(n);
+    };
+    HV_TRY(webdav::webdav_put(ctx.client, key, total, read));
+    return refresh_entry(ctx, tree, key, opened);
+}
+
+Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                     std::optional<LocalStamp> stamp) {
+    HV_TRY(sync_path_segments(tree.zone(), key));
+    auto entry = webdav::webdav_stat(ctx.client, key);
+    if (!entry) return std::move(entry).error();
+    if (!stamp) stamp = local_file_stamp(tree, key);
+    state::StateRow row{key, false, {}, {}, {}, {}};
+    if (*entry) {
+        row.remote_size = as_signed((*entry)->size);
+        row.remote_mtime = (*entry)->last_modified;
+    }
+    if (stamp) {
+        row.local_size = static_cast<std::int64_t>(stamp->size);
+        row.local_mtime = static_cast<std::int64_t>(stamp->mtime);
+    }
+    return state::state_db_upsert(ctx.db, row);
+}
+
+std::string conflict_stamp_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::tzset();
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %Hh%M", &tm);
+    return std::string(buf, n);
+}
+
+Result<std::optional<std::string>> conflict_copy(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                                 const LocalEntry& walked, const RemoteListing& remote) {
+    auto located = tree.locate(key, false, "mise à l'écart de");
+    if (!located) return std::move(located).error();
+    const Located& at = *located;
+    int err = 0;
+    auto now = LocalTree::stat_at(at, err);
+    if (!now || !same_stamp(*now, walked)) return std::optional<std::string>{};
+
+    const std::string stamp = conflict_stamp_now();
+    const std::string label = device_label(ctx.device_name);
+    const std::string_view parent = parent_key(key).empty() ? std::string_view(tree.zone()) : parent_key(key);
+    for (unsigned n = 1; n < 10000; ++n) {
+        const std::string copy = conflict_copy_name(at.name, stamp, label, n);
+        std::string copy_key = child_key(parent, copy);
+        if (remote.count(copy_key)) continue;
+        if (rename_noreplace(at.dir->get(), at.name.c_str(), copy.c_str()) == 0)
+            return std::optional<std::string>(std::move(copy_key));
+        if (errno != EEXIST) return os_error("mise à l'écart de", at.path, errno);
+    }
+    return os_error("mise à l'écart de", at.path, EEXIST);
+}
+
+}  // namespace homvale::sync

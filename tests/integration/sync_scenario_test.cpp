@@ -1,0 +1,454 @@
+// Whole passes against the real Apache drive and a real state database: both trees, the rows,
+// the requests the server saw, the events and the summary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "state/state_db.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+#include "sync/events.hpp"
+#include "sync/owner.hpp"
+#include "sync/pass.hpp"
+#include "webdav/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace homvale;
+using namespace homvale::sync;
+using homvale::testing::read_file;
+using homvale::testing::TempDir;
+using homvale::testing::WebDavServer;
+using homvale::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+class Recorder : public SyncEvents {
+public:
+    void activity(SyncActivity a) override {
+        std::function<void(const SyncActivity&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            activities.push_back(std::string(activity_kind_text(a.kind)) + " " + a.path);
+            hook = on_activity;
+        }
+        if (hook) hook(a);
+    }
+    void progress(SyncProgress p) override {
+        std::lock_guard lock(mutex_);
+        progresses.push_back(p);
+    }
+    std::vector<std::string> activities;
+    std::vector<SyncProgress> progresses;
+    std::function<void(const SyncActivity&)> on_activity;
+
+private:
+    std::mutex mutex_;
+};
+
+// Every file and folder below `root` as "path" (folders end with "/") → content.
+std::map<std::string, std::string> tree_of(const fs::path& root, bool skip_marker = true) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (skip_marker && rel == ".homvale-owner") continue;
+        if (it->is_symlink()) {
+            out[rel] = "-> link";
+            it.disable_recursion_pending();
+        } else if (it->is_directory()) {
+            out[rel + "/"] = "";
+        } else {
+            out[rel] = read_file(it->path());
+        }
+    }
+    return out;
+}
+
+[[maybe_unused]] void set_mtime(const fs::path& p, std::int64_t secs) {
+    timeval tv[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+    ASSERT_EQ(::lutimes(p.c_str(), tv), 0);
+}
+
+// Takes a WebDAV write lock on a drive file for the life of the test, as another client would.
+long lock_remote(const std::string& url) {
+    CURL* c = curl_easy_init();
+    const std::string body =
+        "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype><D:owner>autre</D:owner></D:lockinfo>";
+    curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/xml");
+    h = curl_slist_append(h, "Timeout: Second-600");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "LOCK");
+    curl_easy_setopt(c, CURLOPT_USERNAME, WebDavServer::kUser);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, WebDavServer::kPassword);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    return status;
+}
+
+class sync_scenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dav.root() / "Z");
+        dav.fix_ownership();
+        fs::create_directories(root());
+        auto db = state::state_db_open(tmp.path() / "state.db");
+        ASSERT_TRUE(db.ok());
+        auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+        ASSERT_TRUE(client.ok());
+        ctx.client = *client;
+        ctx.root = root();
+        ctx.zone = "/Z";
+        ctx.device_name = "Poste: Ana";
+        ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+        ctx.db = *db;
+        ctx.events = events;
+    }
+
+    fs::path root() const { return tmp.path() / "root"; }
+    fs::path drive() const { return dav.root() / "Z"; }
+
+    void put_remote(const std::string& rel, const std::string& content) {
+        write_file(drive() / rel, content);
+        dav.fix_ownership();
+    }
+
+    // Apache writes a request's line just after answering it: wait for the log to settle.
+    std::string settled_log() const {
+        std::string all = read_file(dav.access_log());
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            std::string now = read_file(dav.access_log());
+            if (now == all) break;
+            all = std::move(now);
+        }
+        return all;
+    }
+
+    Result<SyncSummary> pass() {
+        log_mark_ = settled_log().size();
+        events->activities.clear();
+        events->progresses.clear();
+        return sync_pass_core(ctx);
+    }
+
+    // The requests of the last pass, "METHOD /path status".
+    std::vector<std::string> requests() const {
+        std::string all = settled_log().substr(log_mark_);
+        std::vector<std::string> out;
+        std::istringstream in(all);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& r : requests()) out.push_back(r.substr(0, r.find(' ')));
+        return out;
+    }
+
+    std::map<std::string, state::StateRow> rows() const {
+        auto all = state::state_db_rows(ctx.db);
+        EXPECT_TRUE(all.ok());
+        std::map<std::string, state::StateRow> out;
+        for (auto& r : *all) out[r.path] = r;
+        return out;
+    }
+    std::set<std::string> row_keys() const {
+        std::set<std::string> out;
+        for (const auto& [k, _] : rows()) out.insert(k);
+        return out;
+    }
+
+    WebDavServer dav;
+    TempDir tmp;
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    PassContext ctx;
+    std::size_t log_mark_ = 0;
+};
+
+const std::string kCopy = "\\(conflit [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}h[0-9]{2} Poste- Ana";
+
+TEST_F(sync_scenario, first_pass_then_a_pass_with_nothing_to_do) {
+    put_remote("a.txt", "remote a");
+    put_remote("sub/b.txt", "remote b");
+    put_remote("both.txt", "remote both");
+    write_file(root() / "c.txt", "local c");
+    write_file(root() / "both.txt", "local both");
+    write_file(root() / "new/d.txt", "local d");
+
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->downloaded, 3u);  // a, b and the drive's both.txt
+    EXPECT_EQ(s->uploaded, 2u);
+    ASSERT_EQ(s->conflicts.size(), 1u);
+    const std::string copy = s->conflicts[0];
+    EXPECT_THAT(copy, MatchesRegex("both " + kCopy + "\\)\\.txt"));
+
+    const std::map<std::string, std::string> want = {
+        {"a.txt", "remote a"}, {"sub/", ""},           {"sub/b.txt", "remote b"}, {"both.txt", "remote both"},
+        {copy, "local both"},  {"c.txt", "local c"},   {"new/", ""},              {"new/d.txt", "local d"}};
+    EXPECT_EQ(tree_of(root()), want);
+    EXPECT_EQ(tree_of(drive()), want);
+    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/a.txt", "/Z/sub", "/Z/sub/b.txt", "/Z/both.txt", "/Z/" + copy,
+                                                 "/Z/c.txt", "/Z/new", "/Z/new/d.txt"}));
+    const auto r = rows().at("/Z/c.txt");
+    EXPECT_EQ(r.local_size, 7);
+    EXPECT_EQ(r.remote_size, 7);
+    EXPECT_TRUE(r.remote_mtime.has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat((root() / "c.txt").c_str(), &st), 0);
+    EXPECT_EQ(r.local_mtime, st.st_mtim.tv_sec);
+    EXPECT_THAT(events->activities,
+                UnorderedElementsAre("downloaded /Z/a.txt", "downloaded /Z/sub/b.txt", "conflict /Z/both.txt",
+                                     "uploaded /Z/c.txt", "folder /Z/sub", "folder /Z/new", "uploaded /Z/new/d.txt"));
+    EXPECT_TRUE(fs::exists(root() / ".homvale-owner"));
+    EXPECT_FALSE(fs::exists(drive() / ".homvale-owner"));
+
+    auto again = pass();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, SyncSummary{});
+    EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
+    EXPECT_EQ(methods().size(), 3u);  // the zone, sub and new
+    EXPECT_TRUE(events->activities.empty());
+}
+
+TEST_F(sync_scenario, local_rename_into_a_new_folder_is_sent_as_a_move) {
+    put_remote("a.txt", "contenu a");
+    ASSERT_TRUE(pass().ok());
+    fs::create_directories(root() / "rangé");
+    fs::rename(root() / "a.txt", root() / "rangé" / "a.txt");
+
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->moved, 1u);
+    EXPECT_EQ(s->uploaded, 0u);
+    EXPECT_EQ(s->pushed, 0u);
+    EXPECT_THAT(methods(), ::testing::Contains("MOVE"));
+    EXPECT_THAT(methods(), ::testing::Not(::testing::Contains("PUT")));
+    EXPECT_EQ(tree_of(drive()), (std::map<std::string, std::string>{{"rangé/", ""}, {"rangé/a.txt", "contenu a"}}));
+    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/rangé", "/Z/rangé/a.txt"}));
+    EXPECT_THAT(events->activities, UnorderedElementsAre("folder /Z/rangé", "moved /Z/rangé/a.txt"));
+
+    ASSERT_TRUE(pass().ok());
+    EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
+}
+
+TEST_F(sync_scenario, remote_rename_removes_the_old_name_and_fetches_the_new) {
+    put_remote("x.txt", "xx");
+    ASSERT_TRUE(pass().ok());
+    fs::rename(drive() / "x.txt", drive() / "y.txt");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->removed, 1u);
+    EXPECT_EQ(s->downloaded, 1u);
+    EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"y.txt", "xx"}}));
+    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/y.txt"}));
+    EXPECT_THAT(events->activities, UnorderedElementsAre("removed /Z/x.txt", "downloaded /Z/y.txt"));
+}
+
+TEST_F(sync_scenario, two_conflicts_on_one_file_within_a_minute_keep_both_copies) {
+    put_remote("f.txt", "v0");
+    ASSERT_TRUE(pass().ok());
+    std::vector<std::string> copies;
+    for (int round = 1; round <= 2; ++round) {
+        put_remote("f.txt", "drive v" + std::to_string(round) + std::string(static_cast<std::size_t>(round), '!'));
+        write_file(root() / "f.txt", "local v" + std::to_string(round));
+        auto s = pass();
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        ASSERT_EQ(s->conflicts.size(), 1u);
+        EXPECT_EQ(s->downloaded, 1u);
+        EXPECT_EQ(s->uploaded, 0u);
+        EXPECT_THAT(events->activities, ElementsAre("conflict /Z/f.txt"));
+        copies.push_back(s->conflicts[0]);
+    }
+    ASSERT_NE(copies[0], copies[1]);
+    // Same minute: the second copy carries a counter instead of replacing the first.
+    if (copies[0].substr(0, 30) == copies[1].substr(0, 30)) {
+        EXPECT_THAT(copies[1], HasSubstr("Poste- Ana 2)"));
+    }
+    const std::map<std::string, std::string> want = {
+        {"f.txt", "drive v2!!"}, {copies[0], "local v1"}, {copies[1], "local v2"}};
+    EXPECT_EQ(tree_of(root()), want);
+    EXPECT_EQ(tree_of(drive()), want);
+}
+
+TEST_F(sync_scenario, folder_deleted_on_the_drive_with_a_local_change_below_is_sent_again) {
+    put_remote("d/f1.txt", "one");
+    put_remote("d/f2.txt", "two");
+    ASSERT_TRUE(pass().ok());
+    fs::remove_all(drive() / "d");
+    write_file(root() / "d" / "f1.txt", "one, edited");
+
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->uploaded, 1u);
+    EXPECT_EQ(s->removed, 1u);
+    EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"d/", ""}, {"d/f1.txt", "one, edited"}}));
+    EXPECT_EQ(tree_of(drive()), tree_of(root()));
+    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/d", "/Z/d/f1.txt"}));
+    const auto reqs = requests();
+    auto at = [&](const std::string& prefix) {
+        return std::find_if(reqs.begin(), reqs.end(), [&](const std::string& r) { return r.rfind(prefix, 0) == 0; }) -
+               reqs.begin();
+    };
+    EXPECT_LT(at("MKCOL /Z/d "), at("PUT /Z/d/f1.txt "));
+}
+
+TEST_F(sync_scenario, a_file_the_drive_has_locked_is_left_for_the_next_pass) {
+    put_remote("l.txt", "l0");
+    put_remote("m.txt", "m0");
+    ASSERT_TRUE(pass().ok());
+    const auto before = rows().at("/Z/l.txt");
+    ASSERT_EQ(lock_remote(dav.url() + "/Z/l.txt"), 200);
+    write_file(root() / "l.txt", "l1 local");
+    write_file(root() / "m.txt", "m1 local");
+
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->analysing, 1u);
+    EXPECT_EQ(s->uploaded, 1u);
+    EXPECT_THAT(requests(), ::testing::Contains("PUT /Z/l.txt 423"));
+    EXPECT_EQ(read_file(drive() / "l.txt"), "l0");
+    EXPECT_EQ(read_file(drive() / "m.txt"), "m1 local");
+    EXPECT_EQ(rows().at("/Z/l.txt"), before);
+    EXPECT_THAT(events->activities, ElementsAre("uploaded /Z/m.txt"));
+}
+
+TEST_F(sync_scenario, names_that_need_encoding_travel_both_ways) {
+    put_remote("dossier à/é t#%?;&[].txt", "distant");
+    write_file(root() / "x+y #2 100%.txt", "local");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->downloaded, 1u);
+    EXPECT_EQ(s->uploaded, 1u);
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    EXPECT_EQ(read_file(root() / "dossier à" / "é t#%?;&[].txt"), "distant");
+    EXPECT_EQ(read_file(drive() / "x+y #2 100%.txt"), "local");
+    ASSERT_TRUE(pass().ok());
+    EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
+}
+
+TEST_F(sync_scenario, ignored_names_stay_where_they_are) {
+    write_file(root() / ".DS_Store", "l");
+    write_file(root() / "~$rapport.docx", "l");
+    write_file(root() / "avis.pdf.homvale-part", "l");
+    put_remote("Thumbs.db", "r");
+    put_remote("._meta/inside.txt", "r");
+    put_remote(".homvale-x", "r");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(*s, SyncSummary{});
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(tree_of(drive()).size(), 4u);
+    EXPECT_EQ(tree_of(root()).size(), 3u);
+    EXPECT_EQ(methods().size(), 1u);  // the drive folder "._meta" is not listed
+}
+
+TEST_F(sync_scenario, links_inside_the_folder_are_never_followed) {
+    const fs::path outside = tmp.path() / "outside";
+    write_file(outside / "secret.txt", "à moi");
+    fs::create_symlink(outside, root() / "vers-dehors");
+    fs::create_symlink(outside / "secret.txt", root() / "lien.txt");
+    put_remote("vers-dehors/piege.txt", "r");
+    put_remote("lien.txt", "r");
+
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(*s, SyncSummary{});
+    EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"secret.txt", "à moi"}}));
+    EXPECT_EQ(tree_of(drive()),
+              (std::map<std::string, std::string>{{"vers-dehors/", ""}, {"vers-dehors/piege.txt", "r"}, {"lien.txt", "r"}}));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_TRUE(fs::is_symlink(root() / "lien.txt"));
+}
+
+TEST_F(sync_scenario, a_file_changed_after_the_walk_is_not_replaced) {
+    put_remote("g.txt", "g0");
+    ASSERT_TRUE(pass().ok());
+    put_remote("g.txt", "g1 from the drive");
+    put_remote("n/nouveau.txt", "n");
+    // Folder steps run before file items: the user edits g.txt while the pass is under way.
+    events->on_activity = [&](const SyncActivity& a) {
+        if (a.path == "/Z/n") write_file(root() / "g.txt", "edited meanwhile");
+    };
+    auto s = pass();
+    events->on_activity = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(read_file(root() / "g.txt"), "edited meanwhile");
+    EXPECT_EQ(s->downloaded, 1u);  // n/nouveau.txt only
+    EXPECT_THAT(requests(), ::testing::Not(::testing::Contains("GET /Z/g.txt 200")));
+
+    auto next = pass();
+    ASSERT_TRUE(next.ok());
+    ASSERT_EQ(next->conflicts.size(), 1u);
+    EXPECT_EQ(read_file(root() / next->conflicts[0]), "edited meanwhile");
+    EXPECT_EQ(read_file(root() / "g.txt"), "g1 from the drive");
+}
+
+TEST_F(sync_scenario, a_zone_gone_from_the_drive_pauses_the_pass) {
+    put_remote("a.txt", "a");
+    ASSERT_TRUE(pass().ok());
+    fs::remove_all(drive());
+    const auto local_before = tree_of(root());
+    const auto rows_before = row_keys();
+    auto s = pass();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(),
+              "Zone distante introuvable : /Z. La synchronisation est en pause tant qu'elle n'est pas de retour.");
+    EXPECT_EQ(tree_of(root()), local_before);
+    EXPECT_EQ(row_keys(), rows_before);
+    EXPECT_THAT(methods(), ElementsAre("PROPFIND"));
+}
+
+TEST_F(sync_scenario, an_emptied_local_folder_pauses_the_pass) {
+    put_remote("a.txt", "a");
+    ASSERT_TRUE(pass().ok());
+    fs::remove_all(root());
+    fs::create_directories(root());  // an empty mount point
+    auto s = pass();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "Dossier local introuvable : " + root().string() +
+                                    ". La synchronisation est en pause tant qu'il n'est pas de retour.");
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(fs::is_empty(root()));
+    EXPECT_EQ(read_file(drive() / "a.txt"), "a");
+}
+
+TEST_F(sync_scenario, old_files_and_kind_clashes_settle_after_one_pass) {
+    write_file(root() / "ancien.txt", "1969");
+    set_mtime(root() / "ancien.txt", -86400 * 200);
+    write_file(root() / "k", "a file here");
+    put_remote("k/child.txt", "a folder there");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->uploaded, 1u);
+    EXPECT_EQ(read_file(root() / "k"), "a file here");
+    EXPECT_EQ(read_file(drive() / "ancien.txt"), "1969");
+    auto again = pass();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, SyncSummary{});
+    EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
+}
+
+}  // namespace

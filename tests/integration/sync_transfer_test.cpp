@@ -1,0 +1,153 @@
+// Single transfers against the real drive: partial files, progress, rows, and the folder handles.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "state/state_db.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+#include "sync/transfer.hpp"
+#include "webdav/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace homvale;
+using namespace homvale::sync;
+using homvale::testing::read_file;
+using homvale::testing::TempDir;
+using homvale::testing::WebDavServer;
+using homvale::testing::write_file;
+
+struct Progresses : SyncEvents {
+    void activity(SyncActivity) override {}
+    void progress(SyncProgress p) override {
+        std::lock_guard lock(m);
+        seen.push_back(p);
+    }
+    std::mutex m;
+    std::vector<SyncProgress> seen;
+};
+
+class sync_transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dav.root() / "Z");
+        dav.fix_ownership();
+        fs::create_directories(tmp.path() / "root");
+        auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+        ASSERT_TRUE(client.ok());
+        auto db = state::state_db_open(tmp.path() / "state.db");
+        ASSERT_TRUE(db.ok());
+        ctx.client = *client;
+        ctx.root = tmp.path() / "root";
+        ctx.zone = "/Z";
+        ctx.db = *db;
+        ctx.events = events;
+        auto t = LocalTree::open(ctx.root, ctx.zone);
+        ASSERT_TRUE(t.ok());
+        tree.emplace(std::move(*t));
+    }
+    RemoteEntry remote(const std::string& rel, const std::string& content) {
+        write_file(dav.root() / "Z" / rel, content);
+        dav.fix_ownership();
+        return RemoteEntry{std::string(fs::path(rel).filename()), false, content.size(), 1700000000};
+    }
+    std::optional<state::StateRow> row(const std::string& key) {
+        auto rows = state::state_db_rows(ctx.db);
+        for (auto& r : *rows)
+            if (r.path == key) return r;
+        return std::nullopt;
+    }
+
+    WebDavServer dav;
+    TempDir tmp;
+    std::shared_ptr<Progresses> events = std::make_shared<Progresses>();
+    PassContext ctx;
+    std::optional<LocalTree> tree;
+};
+
+TEST_F(sync_transfer, download_goes_through_a_fresh_partial_file_and_records_the_row) {
+    const std::string body(300000, 'x');
+    RemoteEntry e = remote("sub/big.bin", body);
+    write_file(ctx.root / "sub" / "big.bin.homvale-part", "stale");
+    auto out = download_to_part(ctx, *tree, "/Z/sub/big.bin", e, std::nullopt);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(*out, LocalOutcome::Done);
+    EXPECT_EQ(read_file(ctx.root / "sub" / "big.bin"), body);
+    EXPECT_FALSE(fs::exists(ctx.root / "sub" / "big.bin.homvale-part"));
+    ASSERT_FALSE(events->seen.empty());
+    EXPECT_LE(events->seen.size(), 101u);
+    EXPECT_EQ(events->seen.back().done, body.size());
+    EXPECT_EQ(events->seen.back().total, body.size());
+    EXPECT_EQ(events->seen.back().direction, TransferDirection::Down);
+    auto r = row("/Z/sub/big.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->remote_size, 300000);
+    EXPECT_EQ(r->remote_mtime, 1700000000);
+    EXPECT_EQ(r->local_size, 300000);
+}
+
+TEST_F(sync_transfer, failed_download_leaves_the_target_and_no_partial_file) {
+    write_file(ctx.root / "avis.pdf", "mine");
+    write_file(ctx.root / "avis.pdf.homvale-part", "stale");
+    RemoteEntry missing{"avis.pdf", false, 10, 1};
+    struct stat st{};
+    ASSERT_EQ(::stat((ctx.root / "avis.pdf").c_str(), &st), 0);
+    auto out = download_to_part(ctx, *tree, "/Z/avis.pdf", missing, LocalEntry{4, stamp_seconds(st), false});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(read_file(ctx.root / "avis.pdf"), "mine");
+    EXPECT_FALSE(fs::exists(ctx.root / "avis.pdf.homvale-part"));
+    EXPECT_FALSE(row("/Z/avis.pdf"));
+}
+
+TEST_F(sync_transfer, empty_files_move_without_progress) {
+    RemoteEntry e = remote("vide.txt", "");
+    ASSERT_TRUE(download_to_part(ctx, *tree, "/Z/vide.txt", e, std::nullopt).ok());
+    EXPECT_EQ(fs::file_size(ctx.root / "vide.txt"), 0u);
+    EXPECT_EQ(row("/Z/vide.txt")->local_size, 0);
+
+    write_file(ctx.root / "zero.txt", "");
+    ASSERT_TRUE(upload_with_progress(ctx, *tree, "/Z/zero.txt").ok());
+    EXPECT_TRUE(fs::exists(dav.root() / "Z" / "zero.txt"));
+    EXPECT_EQ(row("/Z/zero.txt")->remote_size, 0);
+    EXPECT_TRUE(events->seen.empty());
+}
+
+TEST_F(sync_transfer, upload_reports_progress_per_chunk_and_records_both_sides) {
+    write_file(ctx.root / "dix.bin", std::string(10000, 'y'));
+    ASSERT_TRUE(upload_with_progress(ctx, *tree, "/Z/dix.bin").ok());
+    EXPECT_EQ(read_file(dav.root() / "Z" / "dix.bin"), std::string(10000, 'y'));
+    std::vector<std::uint64_t> done;
+    for (const auto& p : events->seen) {
+        EXPECT_EQ(p.name, "dix.bin");
+        EXPECT_EQ(p.total, 10000u);
+        done.push_back(p.done);
+    }
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{4096, 8192, 10000}));
+    auto r = row("/Z/dix.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->remote_size, 10000);
+    EXPECT_EQ(r->local_size, 10000);
+    EXPECT_TRUE(r->remote_mtime && r->local_mtime);
+}
+
+TEST_F(sync_transfer, nothing_is_written_through_a_linked_folder) {
+    fs::create_directories(tmp.path() / "outside");
+    fs::create_symlink(tmp.path() / "outside", ctx.root / "ln");
+    RemoteEntry e = remote("ln/x.txt", "r");
+    auto out = download_to_part(ctx, *tree, "/Z/ln/x.txt", e, std::nullopt);
+    ASSERT_FALSE(out.ok());
+    EXPECT_THAT(out.error().text(), ::testing::StartsWith("création de " + (ctx.root / "ln").string() + " : "));
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+    auto up = upload_with_progress(ctx, *tree, "/Z/ln/x.txt");
+    ASSERT_FALSE(up.ok());
+    EXPECT_THAT(up.error().text(), ::testing::StartsWith("lecture de "));
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The remote walk's rules on what a drive may answer, with the listings given as data: a drive
+// that names entries outside the folder listed, repeats itself, or loses a folder mid-walk.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "sync/walk.hpp"
+
+namespace {
+
+using namespace homvale;
+using namespace homvale::sync;
+
+struct Drive {
+    std::map<std::string, std::vector<ListedEntry>> folders;
+    std::vector<std::string> asked;
+    FolderLister lister() {
+        return [this](const std::string& f) -> Result<std::vector<ListedEntry>> {
+            asked.push_back(f);
+            auto it = folders.find(f);
+            if (it == folders.end()) return AppError::not_found();
+            return it->second;
+        };
+    }
+};
+
+ListedEntry file(std::string p, std::uint64_t size = 1) { return ListedEntry{std::move(p), false, size, 100}; }
+ListedEntry dir(std::string p) { return ListedEntry{std::move(p), true, std::nullopt, std::nullopt}; }
+
+TEST(sync_walk, remote_walk_takes_only_direct_children_with_plain_names) {
+    Drive d;
+    d.folders["/Z"] = {file("/Z/a"),        dir("/Z/d"),        file("/Z/d/sneaky"), file("/Z2/x"),
+                       file("/Z/.."),       file("/Z/"),        dir("/Z/d"),         file("/elsewhere"),
+                       file("/Z/Thumbs.db"), dir("/Z/.homvale-x"), dir("/Z/gone")};
+    d.folders["/Z/d"] = {file("/Z/d/b", 2), dir("/Z")};  // a folder naming its parent is not listed again
+    auto w = walk_remote("/Z/", d.lister());
+    ASSERT_TRUE(w.ok());
+    std::map<std::string, bool> got;
+    for (const auto& [k, e] : w->entries) got[k] = e.is_dir;
+    EXPECT_EQ(got, (std::map<std::string, bool>{{"/Z/a", false}, {"/Z/d", true}, {"/Z/d/b", false}, {"/Z/gone", true}}));
+    EXPECT_EQ(w->entries.at("/Z/d/b").name, "b");
+    EXPECT_EQ(w->unlisted, (KeySet{"/Z/gone"}));
+    EXPECT_FALSE(w->zone_missing);
+    EXPECT_EQ(d.asked.size(), 3u);  // /Z, /Z/d, /Z/gone: each once
+}
+
+TEST(sync_walk, remote_walk_reports_a_missing_zone_and_stops_on_other_errors) {
+    Drive d;
+    auto w = walk_remote("/Z", d.lister());
+    ASSERT_TRUE(w.ok());
+    EXPECT_TRUE(w->zone_missing);
+    EXPECT_TRUE(w->entries.empty());
+
+    auto failing = walk_remote("/Z", [](const std::string&) -> Result<std::vector<ListedEntry>> {
+        return AppError::unauthorized();
+    });
+    ASSERT_FALSE(failing.ok());
+    EXPECT_EQ(failing.error().kind(), ErrorKind::Unauthorized);
+}
+
+}  // namespace

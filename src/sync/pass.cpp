@@ -1,5 +1,7 @@
 #include "sync/pass.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "shell/plugins/log.hpp"
@@ -34,11 +36,27 @@ Result<RowMap> read_rows(const state::StateDbHandle& db) {
     return rows;
 }
 
+class Stopwatch {
+public:
+    explicit Stopwatch(PassTimings* t) : t_(t), last_(std::chrono::steady_clock::now()) {}
+    void lap(std::int64_t PassTimings::*field) {
+        if (!t_) return;
+        auto now = std::chrono::steady_clock::now();
+        t_->*field = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    PassTimings* t_;
+    std::chrono::steady_clock::time_point last_;
+};
+
 }  // namespace
 
 Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     // Rows with no marker mean the folder is not the one we mirrored (unmounted, emptied):
     // planning from it would read as the user deleting everything.
+    Stopwatch watch(ctx.timings);
     std::optional<RowMap> rows;
     if (!read_owner_marker(ctx.root)) {
         auto r = read_rows(ctx.db);
@@ -47,8 +65,10 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
         rows = std::move(*r);
     }
     HV_TRY(check_owner_marker(ctx.root, ctx.owner));
+    watch.lap(&PassTimings::marker);
 
     auto remote = walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
+        if (ctx.timings) ++ctx.timings->listings;
         auto list = webdav::webdav_propfind(ctx.client, folder, 1);
         if (!list) return std::move(list).error();
         std::vector<ListedEntry> out;
@@ -57,17 +77,20 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
         return out;
     });
     if (!remote) return std::move(remote).error();
+    watch.lap(&PassTimings::remote_walk);
 
     auto tree = LocalTree::open(ctx.root, ctx.zone);
     if (!tree) return std::move(tree).error();
     auto local = walk_local(*tree);
     if (!local) return std::move(local).error();
+    watch.lap(&PassTimings::local_walk);
 
     if (!rows) {
         auto r = read_rows(ctx.db);
         if (!r) return std::move(r).error();
         rows = std::move(*r);
     }
+    watch.lap(&PassTimings::rows);
     // A zone gone from the drive while we hold rows is not "everything was deleted there".
     if (remote->zone_missing && !rows->empty()) return zone_missing(ctx.zone);
 
@@ -85,7 +108,10 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     for (const auto& k : plan.kind_mismatches)
         log::logf(log::Level::Warn, log::kSync, "{} : fichier d'un côté, dossier de l'autre — laissé tel quel", k);
 
-    return execute_plan(ctx, *tree, plan, input.remote, input.local);
+    watch.lap(&PassTimings::plan);
+    auto summary = execute_plan(ctx, *tree, plan, input.remote, input.local);
+    watch.lap(&PassTimings::execute);
+    return summary;
 }
 
 }  // namespace homvale::sync

@@ -22,6 +22,12 @@
 
 namespace homvale::sync {
 
+// Where a pass spent its time, in milliseconds; filled when the context asks for it.
+struct PassTimings {
+    std::int64_t marker = 0, remote_walk = 0, local_walk = 0, rows = 0, plan = 0, execute = 0;
+    std::uint64_t listings = 0;  // folders listed on the drive
+};
+
 struct PassContext {
     webdav::WebDavClient client;   // every request of the pass goes through it
     std::filesystem::path root;    // the sync root
@@ -30,6 +36,7 @@ struct PassContext {
     Owner owner;                   // the expected owner of the folder
     state::StateDbHandle db;
     SyncEventsHandle events;
+    PassTimings* timings = nullptr;  // benchmarks only; the runner leaves it unset
 };
 
 struct SyncSummary {

@@ -76,11 +76,12 @@ Body Body::bytes(std::string data) {
     return b;
 }
 
-Body Body::stream(std::uint64_t length, ReadFn read) {
+Body Body::stream(std::uint64_t length, ReadFn read, std::function<bool()> rewind) {
     Body b;
     b.kind_ = Kind::Stream;
     b.length_ = length;
     b.read_ = std::move(read);
+    b.rewind_ = std::move(rewind);
     return b;
 }
 
@@ -340,6 +341,25 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* self) {
     }
 }
 
+// libcurl rewinds the body when it must send the request again on a fresh connection.
+int on_seek(void* self, curl_off_t offset, int origin) {
+    auto* x = static_cast<Exchange*>(self);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    const Body& body = x->request->body;
+    switch (body.kind()) {
+        case Body::Kind::Memory:
+            if (static_cast<std::uint64_t>(offset) > body.data().size()) return CURL_SEEKFUNC_FAIL;
+            x->memory_pos = static_cast<std::size_t>(offset);
+            return CURL_SEEKFUNC_OK;
+        case Body::Kind::File:
+            return ::lseek(x->fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+        case Body::Kind::Stream:
+            if (offset == 0 && body.rewinder()) return body.rewinder()() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+            return CURL_SEEKFUNC_CANTSEEK;
+        default: return CURL_SEEKFUNC_CANTSEEK;
+    }
+}
+
 int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* x = static_cast<Exchange*>(self);
     const auto now = Clock::now();
@@ -459,6 +479,8 @@ Outcome HttpClient::send(Request request) const {
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_length));
         curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
         curl_easy_setopt(c, CURLOPT_READDATA, &x);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &x);
     }
 
     x.touch();

@@ -69,7 +69,10 @@ public:
     static Body none() { return Body(); }
     static Body bytes(std::string data);
     // `length` bytes produced by `read`; sent with that Content-Length, never chunked.
-    static Body stream(std::uint64_t length, ReadFn read);
+    // `rewind`, when given, restarts the stream from its first byte and says whether it could;
+    // without it a request that must be sent again (a kept-alive connection the server had
+    // closed) fails instead.
+    static Body stream(std::uint64_t length, ReadFn read, std::function<bool()> rewind = {});
     // The file's content, read as it is sent; its size is taken when the request starts.
     static Body file(std::filesystem::path path);
 
@@ -77,6 +80,7 @@ public:
     const std::string& data() const { return data_; }
     std::uint64_t length() const { return length_; }
     const ReadFn& reader() const { return read_; }
+    const std::function<bool()>& rewinder() const { return rewind_; }
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -84,6 +88,7 @@ private:
     std::string data_;
     std::uint64_t length_ = 0;
     ReadFn read_;
+    std::function<bool()> rewind_;
     std::filesystem::path path_;
 };
 

@@ -135,9 +135,10 @@ Result<http::Response> webdav_get(const WebDavClient& client, std::string_view p
     return webdav_send(client, std::move(r));
 }
 
-Status webdav_put(const WebDavClient& client, std::string_view path, std::uint64_t length, http::ReadFn read) {
+Status webdav_put(const WebDavClient& client, std::string_view path, std::uint64_t length, http::ReadFn read,
+                  std::function<bool()> rewind) {
     http::Request r = webdav_request(client, "PUT", path);
-    r.body = http::Body::stream(length, std::move(read));
+    r.body = http::Body::stream(length, std::move(read), std::move(rewind));
     return drop_body(webdav_send(client, std::move(r)));
 }
 

@@ -59,7 +59,10 @@ Result<http::Response> webdav_get(const WebDavClient& client, std::string_view p
                                   HeadHook on_head = {});
 
 // PUT of `length` bytes read from `read` (streamed, with that Content-Length, never chunked).
-Status webdav_put(const WebDavClient& client, std::string_view path, std::uint64_t length, http::ReadFn read);
+// `rewind` (optional) restarts the stream so the request can be sent again on a fresh
+// connection when a kept-alive one turns out closed.
+Status webdav_put(const WebDavClient& client, std::string_view path, std::uint64_t length, http::ReadFn read,
+                  std::function<bool()> rewind = {});
 // PUT of a local file's content, its size taken when the upload starts.
 Status webdav_put_file(const WebDavClient& client, std::string_view path, const std::filesystem::path& local);
 

@@ -7,6 +7,7 @@
 
 #include "http/http_client.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 
 namespace {
@@ -127,6 +128,47 @@ TEST(HttpClient, CopiesShareTheConnectionCache) {
     }
     EXPECT_EQ(server.seen().size(), 3u);
     EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, ResendsBodiesWhenTheServerDroppedTheKeptConnection) {
+    // The first reply keeps the connection; the server then drops it when the next request
+    // arrives on it, so that request must go out again, from its first byte, on a new one.
+    homvale::testing::TempDir tmp;
+    homvale::testing::write_file(tmp.path() / "f", "file body");
+    const std::string data = "stream body";
+    for (int kind = 0; kind < 3; ++kind) {
+        Server server({Server::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {}}}, false},
+                       Server::Reply{{}, true}, ok_reply()});
+        auto http = client();
+        ASSERT_TRUE(http->send(Request("GET", server.url() + "/first")).ok());
+        Request r("PUT", server.url() + "/second");
+        auto pos = std::make_shared<std::size_t>(0);
+        std::string want;
+        if (kind == 0) r.body = Body::bytes(want = "memory body");
+        if (kind == 1) r.body = Body::file(tmp.path() / "f"), want = "file body";
+        if (kind == 2) {
+            want = data;
+            r.body = Body::stream(
+                data.size(),
+                [&, pos](char* buf, std::size_t cap) -> homvale::Result<std::size_t> {
+                    std::size_t n = std::min(cap, data.size() - *pos);
+                    std::memcpy(buf, data.data() + *pos, n);
+                    *pos += n;
+                    return n;
+                },
+                [pos] {
+                    *pos = 0;
+                    return true;
+                });
+        }
+        auto out = http->send(std::move(r));
+        ASSERT_TRUE(out.ok()) << kind << ": " << out.failure().text;
+        auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[2].target, "/second");
+        EXPECT_EQ(seen[2].body, want);
+        EXPECT_EQ(server.connections(), 2);
+    }
 }
 
 TEST(HttpClient, TransportFaultsAreNetworkFailuresNamingTheUrl) {

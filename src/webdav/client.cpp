@@ -28,6 +28,8 @@ bool encoded_in_segment(unsigned char c) {
     }
 }
 
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
+
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 class File {
@@ -112,12 +114,24 @@ Result<http::Response> webdav_send(const WebDavClient& client, http::Request req
     auto url = http::checked_url(request.url);
     if (!url.ok()) return AppError::other("requête invalide : builder error: " + url.error().text());
     const std::string label = request.method + " " + *url;
+    // A failing status ends the exchange unread. A short stated body is still drained (and
+    // thrown away) so the connection stays usable; anything else closes it.
+    bool failing = false;
     auto caller_head = std::move(request.on_head);
-    request.on_head = [&label, &caller_head](const http::ResponseHead& head) {
+    request.on_head = [&label, &caller_head, &failing](const http::ResponseHead& head) {
         log::info(log::kWebdav, fmt::format("{} → {}", label, http::status_line(head.status)));
-        if (error::status_to_error(head.status)) return http::HeadAction::Stop;
+        if (error::status_to_error(head.status)) {
+            failing = true;
+            const bool small = head.content_length && *head.content_length <= kDrainLimit;
+            return small ? http::HeadAction::Continue : http::HeadAction::Stop;
+        }
         return caller_head ? caller_head(head) : http::HeadAction::Continue;
     };
+    if (request.on_body)
+        request.on_body = [&failing, sink = std::move(request.on_body)](std::string_view chunk) -> Status {
+            if (failing) return {};
+            return sink(chunk);
+        };
     auto out = client.http->send(std::move(request));
     if (!out.ok()) return out.failure().to_app_error();
     if (auto e = error::status_to_error(out.response().status)) return std::move(*e);

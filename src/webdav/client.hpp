@@ -45,8 +45,8 @@ std::string webdav_url(const WebDavClient& client, std::string_view path);
 http::Request webdav_request(const WebDavClient& client, std::string method, std::string_view path);
 
 // Sends, logs the response, maps its status. On success the response is returned; its body
-// went to request.on_body when set, else it is in Response::body. A failing status stops the
-// exchange at the head (the body is dropped unread).
+// went to request.on_body when set, else it is in Response::body. The body of a failing status
+// never reaches the caller (a short one is drained to keep the connection, a long one closes it).
 Result<http::Response> webdav_send(const WebDavClient& client, http::Request request);
 
 // Receives the body of a file chunk by chunk; an error aborts the transfer and is returned.

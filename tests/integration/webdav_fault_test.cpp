@@ -70,6 +70,24 @@ TEST(WebdavFaults, StatusesMapToTheirKindsAndRedirectsAreNotFollowed) {
     }
 }
 
+TEST(WebdavFaults, AFailingStatusNeverReachesTheFileAndAShortOneKeepsTheConnection) {
+    TempDir tmp;
+    Server server({Server::Reply{{{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nintrouvé", {}}}, false},
+                   Server::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ncontenu", {}}}, false}});
+    auto client = connect(server.url());
+    std::string sunk;
+    auto missing = webdav_get(client, "/absent", [&](std::string_view c) -> homvale::Status {
+        sunk.append(c);
+        return {};
+    });
+    EXPECT_EQ(missing.error(), AppError::not_found());
+    EXPECT_TRUE(sunk.empty());
+    auto got = webdav_download(client, "/f", tmp.path() / "f");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(read_file(tmp.path() / "f"), "contenu");
+    EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(WebdavFaults, ACutOrStalledDownloadIsNetworkAndLeavesThePartialFile) {
     TempDir tmp;
     Server cut({Server::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", {}}}}});

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <thread>
+
+#include "commands/app_state.hpp"
+#include "sync/runner.hpp"
 
 namespace homvale::sync {
 
@@ -29,6 +33,31 @@ LoopTiming loop_timing_from_env() {
     long s = std::strtol(period, &end, 10);
     if (end != period && *end == '\0' && s > 0 && s <= 3600) timing.period = std::chrono::seconds{s};
     return timing;
+}
+
+void sync_loop(shell::AppHandle& app) {
+    LoopDriver driver;
+    // AppState is fetched on every check, as the record may only be registered later.
+    driver.take_dirty = [&app] { return commands::app_state(app)->dirty.exchange(false); };
+    driver.run_pass = [&app] { sync_pass(app); };
+    driver.sleep = [](std::chrono::seconds s) {
+        std::this_thread::sleep_for(s);
+        return true;
+    };
+    run_sync_loop(driver, loop_timing_from_env());
+}
+
+void sync_task(shell::AppHandle& app) { sync_pass(app); }
+
+// The shell's handle lives as long as the program, so the tasks hold it by reference.
+void spawn_sync_pass(shell::AppHandle& app) {
+    shell::AppHandle* handle = &app;
+    app.spawn([handle] { sync_task(*handle); });
+}
+
+void spawn_sync_loop(shell::AppHandle& app) {
+    shell::AppHandle* handle = &app;
+    app.spawn_blocking([handle] { sync_loop(*handle); });
 }
 
 }  // namespace homvale::sync

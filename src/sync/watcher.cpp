@@ -37,7 +37,11 @@ bool is_under(const fs::path& p, const fs::path& dir) {
     return s == d || (s.size() > d.size() && s.compare(0, d.size(), d) == 0 && s[d.size()] == '/');
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+// inotify reports its watch limit as ENOSPC, whose usual text ("No space left on device") misleads.
+std::string errno_text(int err) {
+    if (err == ENOSPC) return "limite des surveillances inotify atteinte (fs.inotify.max_user_watches)";
+    return std::generic_category().message(err);
+}
 
 // Everything the watching thread touches; shared so that the thread may outlive the handle
 // when the handle is dropped from inside the callback.

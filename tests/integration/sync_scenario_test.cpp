@@ -451,4 +451,24 @@ TEST_F(sync_scenario, old_files_and_kind_clashes_settle_after_one_pass) {
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
 }
 
+TEST_F(sync_scenario, a_refused_move_is_sent_in_full) {
+    put_remote("a.txt", "contenu a");
+    ASSERT_TRUE(pass().ok());
+    fs::create_directories(root() / "neuf");
+    fs::rename(root() / "a.txt", root() / "neuf" / "b.txt");
+    // Another client puts a file at the target once the folder exists: the MOVE (no overwrite) is refused.
+    events->on_activity = [&](const SyncActivity& a) {
+        if (a.path == "/Z/neuf") put_remote("neuf/b.txt", "autre");
+    };
+    auto s = pass();
+    events->on_activity = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->uploaded, 1u);
+    EXPECT_EQ(s->moved, 0u);
+    EXPECT_THAT(requests(), ::testing::IsSupersetOf({"MOVE /Z/a.txt 412", "PUT /Z/neuf/b.txt 204", "DELETE /Z/a.txt 204"}));
+    EXPECT_EQ(tree_of(drive()), (std::map<std::string, std::string>{{"neuf/", ""}, {"neuf/b.txt", "contenu a"}}));
+    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/neuf", "/Z/neuf/b.txt"}));
+    EXPECT_THAT(events->activities, UnorderedElementsAre("folder /Z/neuf", "uploaded /Z/neuf/b.txt"));
+}
+
 }  // namespace

@@ -20,6 +20,14 @@ struct In {
         p.remote[k] = RemoteEntry{std::string(key_name(k)), false, size, mtime};
         return *this;
     }
+    In& r_nosize(const std::string& k, std::int64_t mtime) {
+        p.remote[k] = RemoteEntry{std::string(key_name(k)), false, std::nullopt, mtime};
+        return *this;
+    }
+    In& s_nosize(const std::string& k, std::int64_t rm, std::int64_t ls, std::int64_t lm) {
+        p.rows[k] = RowEntry{false, std::nullopt, rm, ls, lm};
+        return *this;
+    }
     In& rd(const std::string& k) {
         p.remote[k] = RemoteEntry{std::string(key_name(k)), true, std::nullopt, std::nullopt};
         return *this;
@@ -103,7 +111,9 @@ TEST(sync_plan, decision_table) {
         {"row without local values reads as local change",
          In().r("/Z/a", 1, 10).l("/Z/a", 1, 20).s_noloc("/Z/a", 1, 10), {"Upload /Z/a"}},
         {"absent remote size equals absent row size",
-         In().l("/Z/a", 1, 20).s("/Z/a", 0, 10, 1, 20).r("/Z/a", 0, 10), {}},
+         In().l("/Z/a", 1, 20).s_nosize("/Z/a", 10, 1, 20).r_nosize("/Z/a", 10), {}},
+        {"absent remote size differs from a present one",
+         In().l("/Z/a", 1, 20).s("/Z/a", 1, 10, 1, 20).r_nosize("/Z/a", 10), {"Download /Z/a"}},
         {"both sides, no row: conflict even when equal", In().r("/Z/a", 1, 10).l("/Z/a", 1, 10), {"Conflict /Z/a"}},
         {"drive and row, remote changed", In().r("/Z/a", 2, 10).s("/Z/a", 1, 10, 1, 20), {"Download /Z/a"}},
         {"drive and row, unchanged: local deletion", In().r("/Z/a", 1, 10).s("/Z/a", 1, 10, 1, 20),

@@ -1,21 +1,94 @@
 #include "lib/run_app.hpp"
 
-#include <cstdio>
+#include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "commands/dispatch.hpp"
+#include "lib/setup_app.hpp"
+#include "lib/window_events.hpp"
+#include "shell/config.hpp"
+#include "shell/gtk_shell.hpp"
 #include "shell/paths.hpp"
-#include "shell/plugins/log.hpp"
+#include "shell/plugins/dialog.hpp"
+#include "shell/plugins/log_plugin.hpp"
+#include "shell/plugins/notification_plugin.hpp"
+#include "shell/plugins/opener.hpp"
 
 namespace homvale::lib {
 
-int run_app(int /*argc*/, char** /*argv*/) {
-    log::LogSettings settings;
-    settings.directory = shell::app_log_dir();
-    if (auto st = log::init(settings); !st) {
-        std::fprintf(stderr, "erreur au lancement de Homvale: %s\n", st.error().message().c_str());
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+    std::optional<shell::ShellConfig> config;
+    bool failed = false;
+};
+
+void* build_config_thread(void* arg) {
+    auto* job = static_cast<ConfigJob*>(arg);
+    try {
+        job->config = shell::build_shell_config(shell::embedded_page_assets());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "building the shell configuration failed during its creation: %s\n", e.what());
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// Our own switches; everything else on the command line is ignored.
+bool automation_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--automation") return true;
+    const char* env = std::getenv("HOMVALE_AUTOMATION");
+    return env && std::string_view(env) == "1";
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+    // 1. the builder, its plugins and hooks (registration only records them)
+    log::LogSettings log_settings;
+    log_settings.directory = shell::app_log_dir();
+    shell::Builder builder;
+    builder.plugin(shell::plugins::log_plugin(log_settings))
+        .plugin(shell::plugins::opener_plugin())
+        .plugin(shell::plugins::dialog_plugin())
+        .plugin(shell::plugins::notification_plugin())
+        .setup(setup_app)
+        .on_window_event(on_window_event)
+        .invoke_handler(commands::command_dispatch);
+
+    // 2. the configuration, on a thread of its own with an 8 MiB stack
+    ConfigJob job;
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kConfigStack) != 0 ||
+        pthread_create(&thread, &attr, build_config_thread, &job) != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return 101;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.config) return 101;
+
+    // 3. build: the plugins initialise in order; the log plugin opens homvale.log
+    shell::RunOptions options;
+    options.automation = automation_requested(argc, argv);
+    auto shell = builder.build(std::move(*job.config), options);
+    if (!shell) {
+        std::fprintf(stderr, "erreur au lancement de Homvale: %s\n", shell.error().message().c_str());
         return 1;
     }
     log::info(log::kShell, "Homvale " HOMVALE_VERSION " démarré");
-    return 0;
+    // 4. run: the window, then the setup hook, then the event loop until exit()
+    return (*shell)->run();
 }
 
 }  // namespace homvale::lib

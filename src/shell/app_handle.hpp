@@ -60,6 +60,8 @@ public:
     virtual void show_main_window() {}
     // The configuration's default window icon; none when the configuration has none.
     virtual std::optional<IconImage> default_window_icon() const { return std::nullopt; }
+    // Lets the page load this one file through the asset: protocol (compared by canonical path).
+    virtual Status allow_asset_file(const std::filesystem::path& /*path*/) { return {}; }
 };
 
 }  // namespace homvale::shell

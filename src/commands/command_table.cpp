@@ -1,0 +1,49 @@
+// The 32 commands of the page, how each runs, and its body. A room that builds a body puts its
+// function here in place of nullptr (and includes its header); nothing else changes.
+#include "commands/dispatch.hpp"
+
+namespace homvale::commands {
+
+namespace {
+
+constexpr CommandEntry kTable[] = {
+    {"get_session", Runs::AtOnce, &get_session},
+    {"list_spaces", Runs::AtOnce, &list_spaces},
+    {"disconnect", Runs::AtOnce, nullptr},
+    {"switch_space", Runs::AtOnce, nullptr},
+    {"set_sync_root", Runs::AtOnce, nullptr},
+    {"set_sync_zone", Runs::AtOnce, nullptr},
+    {"set_zone_writable", Runs::AtOnce, nullptr},
+    {"set_notifications", Runs::AtOnce, nullptr},
+    {"set_hosts", Runs::AtOnce, nullptr},
+    {"reveal_sync_root", Runs::AtOnce, nullptr},
+    {"get_sync_status", Runs::AtOnce, nullptr},
+    {"connect_with_token", Runs::Task, nullptr},
+    {"connect_with_browser", Runs::Task, nullptr},
+    {"list_zones", Runs::Task, nullptr},
+    {"sync_now", Runs::Task, nullptr},
+    {"list_processing", Runs::Task, nullptr},
+    {"list_devices", Runs::Task, nullptr},
+    {"revoke_device", Runs::Task, nullptr},
+    {"list_guides", Runs::Task, nullptr},
+    {"get_guide", Runs::Task, nullptr},
+    {"get_storage", Runs::Task, nullptr},
+    {"list_share_links", Runs::Task, nullptr},
+    {"share_file", Runs::Task, nullptr},
+    {"revoke_share_link", Runs::Task, nullptr},
+    {"list_dir", Runs::Task, nullptr},
+    {"create_folder", Runs::Task, nullptr},
+    {"rename_entry", Runs::Task, nullptr},
+    {"delete_entry", Runs::Task, nullptr},
+    {"upload_file", Runs::Task, nullptr},
+    {"preview_file", Runs::Task, nullptr},
+    {"open_file", Runs::Task, nullptr},
+    {"download_file", Runs::Task, nullptr},
+};
+static_assert(std::size(kTable) == kCommandCount);
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+}  // namespace homvale::commands

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "error/result.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace homvale::lib {
+
+// The setup hook: runs once on the main thread when the loop is ready and the window exists.
+// An error aborts the start ("Failed to setup app: {}").
+Status setup_app(shell::GtkShell& app);
+
+}  // namespace homvale::lib

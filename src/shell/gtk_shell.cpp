@@ -1,0 +1,620 @@
+#include "shell/gtk_shell.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/plugins/log.hpp"
+#include "shell/plugins/notification.hpp"
+#include "shell/plugins/opener.hpp"
+
+namespace homvale::shell {
+
+namespace {
+
+// Runs a std::function on the main context, from any thread.
+void invoke_on_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(data);
+            try {
+                (*f)();
+            } catch (const std::exception& e) {
+                log::error(log::kShell, e.what());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+GError* make_error(int code, const std::string& text) {
+    return g_error_new_literal(g_quark_from_static_string("homvale-shell"), code, text.c_str());
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto size = static_cast<gint64>(bytes.size());
+    GBytes* data = g_bytes_new_take(g_memdup2(bytes.data(), bytes.size()), bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);  // takes h
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GTK and WebKit callbacks
+
+struct GtkShell::Native {
+    static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (!shell->window_hook_) return FALSE;
+        WindowEvent ev{WindowEvent::Kind::CloseRequested};
+        shell->window_hook_(*shell->main_window(), ev);
+        return ev.close_prevented ? TRUE : FALSE;
+    }
+
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!starts_with(uri ? uri : "", std::string(kPageOrigin) + "/")) {
+            GError* e = make_error(404, "unknown host");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        const PageAsset* asset = shell->config_.assets.resolve(path ? path : "/");
+        if (!asset) {
+            GError* e = make_error(404, "no page");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        auto bytes = decompress(*asset);
+        if (!bytes) {
+            log::error(log::kShell, bytes.error().message());
+            GError* e = make_error(500, bytes.error().message());
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        // The policy goes out exactly as configured: no nonce, no hash added.
+        finish_with_bytes(request, std::move(*bytes), content_type_for(asset->path),
+                          {{"Content-Security-Policy", shell->config_.security.csp},
+                           {"Cache-Control", "no-store"},
+                           {"X-Content-Type-Options", "nosniff"}});
+    }
+
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto file = shell->assets_.resolve(path ? path : "");
+        auto refuse = [&](int code, const char* why) {
+            GError* e = make_error(code, why);
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+        };
+        if (!file) return refuse(403, "asset not allowed");
+        int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return refuse(404, "asset unreadable");
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return refuse(404, "asset unreadable");
+        }
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        bytes.resize(done);
+        finish_with_bytes(request, std::move(bytes), content_type_for(file->string()),
+                          {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+                           {"X-Content-Type-Options", "nosniff"}});
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const char* current = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
+        bool local = current && starts_with(current, std::string(kPageOrigin) + "/");
+        std::string text;
+        if (jsc_value_is_string(value)) {
+            char* s = jsc_value_to_string(value);
+            text = s ? s : "";
+            g_free(s);
+        }
+        webkit_script_message_reply_ref(reply);
+        JSCContext* ctx = jsc_value_get_context(value);
+        g_object_ref(ctx);
+        // Copies of the answer may be called from any thread; the reply itself goes out on the
+        // main thread, once.
+        struct Held {
+            WebKitScriptMessageReply* reply;
+            JSCContext* ctx;
+            ~Held() {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(ctx);
+            }
+        };
+        auto held = std::make_shared<Held>(Held{reply, ctx});
+        auto answer = [held](std::string envelope) {
+            invoke_on_main([held, envelope = std::move(envelope)] {
+                JSCValue* v = jsc_value_new_string(held->ctx, envelope.c_str());
+                webkit_script_message_reply_return_value(held->reply, v);
+                g_object_unref(v);
+            });
+        };
+        shell->on_message(std::move(text), std::move(answer), local);
+        return TRUE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+        std::string scheme = lower(uri.substr(0, uri.find(':')));
+        bool web_link = scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+
+        // A primary click without Meta or Alt on a web, mail or telephone link opens in the
+        // system's handler when it targets a new window or Ctrl or Shift is held.
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_get_mouse_button(action) == 1) {
+            guint mods = webkit_navigation_action_get_modifiers(action);
+            bool meta_or_alt = (mods & (GDK_META_MASK | GDK_SUPER_MASK | GDK_MOD1_MASK)) != 0;
+            bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+            bool ctrl_or_shift = (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+            if (!meta_or_alt && web_link && (new_window || ctrl_or_shift)) {
+                webkit_policy_decision_ignore(decision);
+                if (auto st = shell->open(uri); !st) log::warn(log::kShell, st.error().message());
+                return TRUE;
+            }
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        // The view shows the application's own page and granted assets, nothing else.
+        if (scheme == kPageScheme || scheme == kAssetScheme || uri == "about:blank") return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        auto kind = webkit_script_dialog_get_dialog_type(dialog);
+        if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+        GtkWidget* box = gtk_message_dialog_new(
+            shell->window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            kind == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+            kind == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+            webkit_script_dialog_get_message(dialog));
+        gtk_window_set_title(GTK_WINDOW(box), shell->config_.product_name.c_str());
+        webkit_script_dialog_ref(dialog);
+        g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             auto* sd = static_cast<WebKitScriptDialog*>(data);
+                             if (webkit_script_dialog_get_dialog_type(sd) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                                 webkit_script_dialog_confirm_set_confirmed(sd, response == GTK_RESPONSE_OK);
+                             webkit_script_dialog_close(sd);
+                             webkit_script_dialog_unref(sd);
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         dialog);
+        gtk_widget_show(box);
+        return TRUE;
+    }
+
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->show_main_window();
+        return shell->view_;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, shell->config_.product_name.c_str());
+        webkit_application_info_set_version(info, static_cast<guint64>(shell->config_.package.version.major),
+                                            static_cast<guint64>(shell->config_.package.version.minor),
+                                            static_cast<guint64>(shell->config_.package.version.patch));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+Status Window::show() {
+    if (!shell_.window_) return AppError::other("no window");
+    gtk_widget_show(GTK_WIDGET(shell_.window_));
+    return {};
+}
+
+Status Window::unminimize() {
+    if (!shell_.window_) return AppError::other("no window");
+    gtk_window_deiconify(shell_.window_);
+    return {};
+}
+
+Status Window::set_focus() {
+    if (!shell_.window_) return AppError::other("no window");
+    gtk_window_present(shell_.window_);
+    return {};
+}
+
+Status Window::hide() {
+    if (!shell_.window_) return AppError::other("no window");
+    gtk_widget_hide(GTK_WIDGET(shell_.window_));
+    return {};
+}
+
+bool Window::is_visible() const { return shell_.window_ && gtk_widget_get_visible(GTK_WIDGET(shell_.window_)); }
+
+std::string Window::title() const {
+    const char* t = shell_.window_ ? gtk_window_get_title(shell_.window_) : nullptr;
+    return t ? t : "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builder
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> p) {
+    plugins_.push_back(std::move(p));
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventHook hook) {
+    window_hook_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+
+std::unique_ptr<Plugin> make_core_plugin(std::string name);
+
+Result<std::unique_ptr<GtkShell>> Builder::build(ShellConfig config, RunOptions options) {
+    std::unique_ptr<GtkShell> shell(new GtkShell());
+    shell->config_ = std::move(config);
+    shell->options_ = options;
+    shell->setup_ = std::move(setup_);
+    shell->window_hook_ = std::move(window_hook_);
+    shell->invoke_ = std::move(invoke_);
+    unsigned hw = std::thread::hardware_concurrency();
+    shell->pool_ = std::make_unique<TaskPool>(hw < 4 ? 4 : hw);
+    shell->commands_ = std::make_unique<TaskPool>(1);
+    shell->window_handle_ = std::make_unique<Window>(*shell);
+    // The shell's own namespaces first, then the registered plugins in their order.
+    for (const char* core : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
+        shell->plugins_.push_back(make_core_plugin(core));
+    for (auto& p : plugins_) {
+        HV_TRY(p->init(*shell));
+        shell->plugins_.push_back(std::move(p));
+    }
+    return shell;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GtkShell
+
+GtkShell::~GtkShell() {
+    if (app_) g_object_unref(app_);
+}
+
+Status GtkShell::register_plugin(std::unique_ptr<Plugin> plugin) {
+    if (has_plugin(plugin->name())) return AppError::other(fmt::format("plugin {} already registered", plugin->name()));
+    HV_TRY(plugin->init(*this));
+    plugins_.push_back(std::move(plugin));
+    return {};
+}
+
+bool GtkShell::has_plugin(std::string_view name) const {
+    for (auto& p : plugins_)
+        if (p->name() == name) return true;
+    return false;
+}
+
+Window* GtkShell::main_window() { return window_ ? window_handle_.get() : nullptr; }
+
+int GtkShell::run() {
+    app_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(Native::on_activate), this);
+    char* argv[] = {const_cast<char*>("homvale-desktop"), nullptr};
+    int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    if (status != 0) return status;
+    return exit_code_.load();
+}
+
+void GtkShell::activate() {
+    if (activated_) {
+        // A second launch of the program lands here: it shows the running window.
+        show_main_window();
+        return;
+    }
+    activated_ = true;
+    g_application_hold(G_APPLICATION(app_));  // lives on with its window hidden
+    if (auto st = create_window(); !st) {
+        std::fprintf(stderr, "erreur au lancement de Homvale: %s\n", st.error().message().c_str());
+        exit_code_ = 1;
+        g_application_quit(G_APPLICATION(app_));
+        return;
+    }
+    if (setup_) {
+        Status st;
+        try {
+            st = setup_(*this);
+        } catch (const std::exception& e) {
+            st = AppError::other(e.what());
+        }
+        if (!st) {
+            std::string text = fmt::format("Failed to setup app: {}", st.error().message());
+            log::error(log::kShell, text);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            exit_code_ = 1;
+            g_application_quit(G_APPLICATION(app_));
+        }
+    }
+}
+
+Status GtkShell::create_window() {
+    if (config_.windows.empty()) return AppError::other("la configuration ne déclare aucune fenêtre");
+    const WindowConfig& wc = config_.windows.front();
+
+    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    std::string page_scheme(kPageScheme), asset_scheme(kAssetScheme);
+    webkit_web_context_register_uri_scheme(ctx, page_scheme.c_str(), Native::on_page_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, page_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, page_scheme.c_str());
+    if (config_.security.asset_protocol_enabled) {
+        webkit_web_context_register_uri_scheme(ctx, asset_scheme.c_str(), Native::on_asset_request, this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(sm, asset_scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, asset_scheme.c_str());
+    }
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(ctx, TRUE);
+        g_signal_connect(ctx, "automation-started", G_CALLBACK(Native::on_automation_started), this);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    std::string channel(kChannelName);
+    g_signal_connect(ucm, ("script-message-with-reply-received::" + channel).c_str(), G_CALLBACK(Native::on_message),
+                     this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, channel.c_str(), nullptr))
+        return AppError::other("canal de commandes non enregistré");
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, wc.devtools.value_or(false));
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    g_object_unref(ctx);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(Native::on_decide_policy), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(Native::on_script_dialog), this);
+
+    GtkWidget* win = gtk_application_window_new(app_);
+    window_ = GTK_WINDOW(win);
+    gtk_window_set_title(window_, wc.title.c_str());
+    gtk_window_set_default_size(window_, wc.width, wc.height);
+    if (wc.min_width || wc.min_height) {
+        GdkGeometry geom{};
+        geom.min_width = wc.min_width.value_or(0);
+        geom.min_height = wc.min_height.value_or(0);
+        gtk_window_set_geometry_hints(window_, nullptr, &geom, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window_, wc.resizable);
+    gtk_window_set_decorated(window_, wc.decorations);
+    gtk_window_set_deletable(window_, wc.closable);
+    if (wc.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (config_.default_window_icon) {
+        const auto& icon = *config_.default_window_icon;
+        GdkPixbuf* pix = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                  icon.width * 4, nullptr, nullptr);
+        gtk_window_set_icon(window_, pix);
+        gtk_window_set_default_icon(pix);
+        g_object_unref(pix);
+    }
+    g_signal_connect(win, "delete-event", G_CALLBACK(Native::on_delete), this);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+
+    std::string url = std::string(kPageOrigin) + "/" + wc.url;
+    webkit_web_view_load_uri(view_, url.c_str());
+    gtk_widget_show_all(win);
+    if (wc.focus) gtk_window_present(window_);
+    return {};
+}
+
+void GtkShell::on_message(std::string text, std::function<void(std::string)> answer, bool local) {
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    std::string name;
+    if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) name = msg["cmd"].get<std::string>();
+    Reply reply(name, std::move(answer));
+    if (name.empty()) {
+        reply.refuse("invalid message: expected {\"cmd\": string, \"args\": object}");
+        return;
+    }
+    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+        reply.refuse(fmt::format("invalid args for command {}: expected an object", name));
+        return;
+    }
+    CallOrigin origin;
+    origin.local = local;
+    origin.url = view_ && webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "";
+    Route route = route_call(config_.permissions, name, origin);
+    switch (route.kind) {
+        case Route::Kind::Refused:
+            reply.refuse(route.refusal);
+            return;
+        case Route::Kind::App:
+            // The application's commands run off the window's thread, one at a time; spawned
+            // ones leave this thread at once for the pool.
+            commands_->post([this, name, args = std::move(args), reply]() mutable {
+                Invoke call{*this, name, std::move(args), reply};
+                bool handled = false;
+                try {
+                    handled = invoke_ && invoke_(call);
+                } catch (const std::exception& e) {
+                    log::error(log::kCommands, e.what());
+                    reply.refuse(e.what());
+                    return;
+                }
+                if (!handled && !reply.answered()) reply.refuse(command_not_found(name));
+            });
+            return;
+        case Route::Kind::Plugin:
+            call_plugin(route, std::move(args), reply);
+            return;
+    }
+}
+
+void GtkShell::call_plugin(const Route& route, nlohmann::json args, Reply reply) {
+    Plugin* plugin = nullptr;
+    for (auto& p : plugins_)
+        if (p->name() == route.plugin) plugin = p.get();
+    if (!plugin) {
+        reply.refuse(plugin_not_found(route.plugin));
+        return;
+    }
+    PluginCall call{route.command, std::move(args), reply, route.grants, nullptr};
+    if (auto s = config_.permissions.plugin_scopes.find(route.plugin); s != config_.permissions.plugin_scopes.end())
+        call.plugin_scope = &s->second;
+    bool handled = false;
+    try {
+        handled = plugin->handle(*this, call);
+    } catch (const std::exception& e) {
+        log::error(log::kShell, e.what());
+        reply.refuse(e.what());
+        return;
+    }
+    if (!handled && !reply.answered()) reply.refuse(command_not_found(fmt::format("plugin:{}|{}", route.plugin, route.command)));
+}
+
+int GtkShell::add_listener(std::string event, long long handler) {
+    int id = next_listener_++;
+    listeners_.emplace(id, Listener{std::move(event), handler});
+    return id;
+}
+
+void GtkShell::remove_listener(const std::string& event, int id) {
+    auto it = listeners_.find(id);
+    if (it != listeners_.end() && it->second.event == event) listeners_.erase(it);
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+    if (!nlohmann::json::accept(payload_json)) {
+        log::error(log::kShell, fmt::format("événement {} ignoré : charge JSON invalide", event));
+        return;
+    }
+    run_on_main([this, event = std::string(event), payload = std::move(payload_json)] {
+        if (!view_) return;
+        std::string name = nlohmann::json(event).dump();
+        for (auto& [id, l] : listeners_) {
+            if (l.event != event) continue;
+            // Both parts are JSON texts, which are JavaScript literals.
+            std::string script = fmt::format(
+                "window.__homvaleShellEvent&&window.__homvaleShellEvent({},{{\"event\":{},\"id\":{},\"payload\":{}}})",
+                l.handler, name, id, payload);
+            webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+void GtkShell::spawn(std::function<void()> task) { pool_->post(std::move(task)); }
+
+void GtkShell::spawn_blocking(std::function<void()> job) {
+    std::thread([job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            log::error(log::kShell, e.what());
+        }
+    }).detach();
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }
+
+Status GtkShell::notify(const Notification& notification) { return send_notification(notification); }
+
+Status GtkShell::open(const std::string& path_or_url) { return plugins::open_with_default(path_or_url); }
+
+void GtkShell::exit(int code) {
+    exit_code_ = code;
+    run_on_main([this] {
+        if (app_) g_application_quit(G_APPLICATION(app_));
+    });
+}
+
+void GtkShell::show_main_window() {
+    Window* w = main_window();
+    if (!w) return;
+    (void)w->show();
+    (void)w->unminimize();
+    (void)w->set_focus();
+}
+
+std::optional<std::string> plugin_string_arg(const PluginCall& call, std::string_view key, bool required) {
+    auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null()) {
+        if (required)
+            call.reply.refuse(fmt::format("command {} missing required key {}", call.command, key));
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        call.reply.refuse(fmt::format("invalid args `{}` for command `{}`: expected a string", key, call.command));
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+}  // namespace homvale::shell

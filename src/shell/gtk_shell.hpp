@@ -1,0 +1,157 @@
+#pragma once
+// Our window shell on GTK3 and WebKitGTK: one GtkApplication (single instance), the window
+// "main" with its web view, the page's own scheme and the asset: scheme, the command channel
+// (a script-message handler with reply), events to the page, plugins, the task run time, and
+// the application handle that the rest of the program reaches the shell through.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/config.hpp"
+#include "shell/invoke.hpp"
+#include "shell/plugin.hpp"
+#include "shell/task_pool.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace homvale::shell {
+
+inline constexpr std::string_view kPageScheme = "homvale";
+inline constexpr std::string_view kPageOrigin = "homvale://localhost";
+inline constexpr std::string_view kAssetScheme = "asset";
+inline constexpr std::string_view kChannelName = "homvale";
+
+class GtkShell;
+
+// The window as the window-event hook and the tray see it.
+class Window {
+public:
+    explicit Window(GtkShell& shell) : shell_(shell) {}
+    std::string label() const { return "main"; }
+    Status show();
+    Status unminimize();
+    Status set_focus();
+    Status hide();
+    bool is_visible() const;
+    std::string title() const;
+
+private:
+    GtkShell& shell_;
+};
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Focused, Resized };
+    Kind kind;
+    bool close_prevented = false;
+    void prevent_close() { close_prevented = true; }
+};
+
+using SetupHook = std::function<Status(GtkShell&)>;
+using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
+
+struct RunOptions {
+    // WebKit automation (WebDriver) is allowed only when asked for.
+    bool automation = false;
+};
+
+class GtkShell final : public AppHandle {
+public:
+    ~GtkShell() override;
+
+    // Runs the event loop; returns the exit code asked for with exit().
+    int run();
+
+    // A plugin registered at run time; its init runs at once.
+    Status register_plugin(std::unique_ptr<Plugin> plugin);
+    bool has_plugin(std::string_view name) const;
+
+    const ShellConfig& config() const { return config_; }
+    Window* main_window();
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* web_view() const { return view_; }
+    AssetScope& asset_scope() { return assets_; }
+
+    // Page listeners of the event plugin.
+    int add_listener(std::string event, long long handler);
+    void remove_listener(const std::string& event, int id);
+
+    // AppHandle
+    void emit(std::string_view event, std::string payload_json) override;
+    StateStore& state() override { return store_; }
+    void spawn(std::function<void()> task) override;
+    void spawn_blocking(std::function<void()> job) override;
+    void run_on_main(std::function<void()> fn) override;
+    Status notify(const Notification& notification) override;
+    Status open(const std::string& path_or_url) override;
+    void exit(int code) override;
+    void show_main_window() override;
+    std::optional<IconImage> default_window_icon() const override { return config_.default_window_icon; }
+    Status allow_asset_file(const std::filesystem::path& path) override { return assets_.allow_file(path); }
+
+    // Internal: the GTK callbacks reach these.
+    struct Native;
+
+private:
+    friend class Builder;
+    friend class Window;
+    GtkShell() = default;
+
+    void activate();
+    Status create_window();
+    void on_message(std::string text, std::function<void(std::string)> answer, bool local);
+    void call_plugin(const Route& route, nlohmann::json args, Reply reply);
+
+    ShellConfig config_;
+    RunOptions options_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    SetupHook setup_;
+    WindowEventHook window_hook_;
+    InvokeHandler invoke_;
+
+    GtkApplication* app_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<Window> window_handle_;
+    bool activated_ = false;
+    std::atomic<int> exit_code_{0};
+
+    StateStore store_;
+    AssetScope assets_;
+    std::unique_ptr<TaskPool> pool_;
+    std::unique_ptr<TaskPool> commands_;
+
+    struct Listener {
+        std::string event;
+        long long handler;
+    };
+    std::map<int, Listener> listeners_;  // main thread only
+    int next_listener_ = 1;
+};
+
+class Builder {
+public:
+    Builder& plugin(std::unique_ptr<Plugin> p);
+    Builder& setup(SetupHook hook);
+    Builder& on_window_event(WindowEventHook hook);
+    Builder& invoke_handler(InvokeHandler handler);
+    // Creates the shell and initialises the plugins in registration order (the first failure
+    // ends the build).
+    Result<std::unique_ptr<GtkShell>> build(ShellConfig config, RunOptions options);
+
+private:
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    SetupHook setup_;
+    WindowEventHook window_hook_;
+    InvokeHandler invoke_;
+};
+
+}  // namespace homvale::shell

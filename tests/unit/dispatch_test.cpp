@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "commands/dispatch.hpp"
+#include "support/test_app.hpp"
+
+namespace homvale::commands {
+namespace {
+
+struct Missing {};
+
+// What reached the page through one call's reply channel.
+struct Page {
+    std::mutex mutex;
+    std::vector<std::string> envelopes;
+    shell::Reply reply(const std::string& command) {
+        return shell::Reply(command, [this](std::string e) {
+            std::lock_guard lock(mutex);
+            envelopes.push_back(std::move(e));
+        });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return envelopes;
+    }
+};
+
+struct Dispatch : ::testing::Test {
+    testing::TestApp app;
+    Page page;
+    std::vector<std::string> registered;
+
+    bool call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+        shell::Invoke inv{app, name, std::move(args), page.reply(name)};
+        bool handled = command_dispatch(inv);
+        // A call not taken is left for the shell to answer.
+        if (!handled) {
+            EXPECT_FALSE(inv.reply.answered()) << name;
+            inv.reply.refuse("shell: not found");
+        }
+        return handled;
+    }
+    void body(const std::string& name, std::function<void(shell::Invoke&)> fn) {
+        register_command(name, std::move(fn));
+        registered.push_back(name);
+    }
+    ~Dispatch() override {
+        app.wait_idle();
+        for (auto& n : registered) unregister_command(n);
+    }
+};
+
+TEST_F(Dispatch, MatchesExactlyTheThirtyTwoNames) {
+    ASSERT_EQ(command_table().size(), 32u);
+    std::map<std::size_t, int> by_length;
+    for (auto& e : command_table()) {
+        EXPECT_EQ(find_command(e.name), &e);
+        ++by_length[e.name.size()];
+    }
+    EXPECT_EQ(by_length, (std::map<std::size_t, int>{{8, 2}, {9, 3}, {10, 3}, {11, 5}, {12, 5}, {13, 5},
+                                                     {15, 2}, {16, 2}, {17, 3}, {18, 1}, {20, 1}}));
+    int at_once = 0;
+    for (auto& e : command_table()) at_once += e.runs == Runs::AtOnce;
+    EXPECT_EQ(at_once, 11);
+    using namespace std::string_view_literals;
+    for (auto near : {"Get_session"sv, "get_session "sv, " get_session"sv, "getsession"sv, "get-session"sv,
+                      "GET_SESSION"sv, "list_spaces\n"sv, "sync_now\0"sv, "sync_no"sv, "abcdefghijklmn"sv,
+                      "abcdefghijklmnopqrs"sv, ""sv, "connect_with_browser_"sv})
+        EXPECT_EQ(find_command(near), nullptr) << near;
+}
+
+TEST_F(Dispatch, UnknownNamesAndUnbuiltBodiesAreLeftToTheShell) {
+    EXPECT_FALSE(call("no_such_command"));
+    EXPECT_FALSE(call("get_Session"));
+    // A listed command whose body is not built yet is not handled either.
+    const CommandEntry* unbuilt = nullptr;
+    for (auto& e : command_table())
+        if (!e.body) unbuilt = &e;
+    if (unbuilt) {
+        EXPECT_FALSE(call(std::string(unbuilt->name), {{"id", "x"}, {"path", "/x"}}));
+    }
+    app.wait_idle();
+    EXPECT_EQ(page.all(), std::vector<std::string>(unbuilt ? 3 : 2, R"({"err":"shell: not found"})"));
+}
+
+TEST_F(Dispatch, AtOnceAnswersBeforeReturningTasksAnswerWhenTheyEnd) {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> ran_elsewhere{false};
+    body("get_sync_status", [&](shell::Invoke& c) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        c.reply.value_json(R"({"phase":"disabled","message":null,"lastSync":null})");
+    });
+    body("list_dir", [&](shell::Invoke& c) {
+        ran_elsewhere = std::this_thread::get_id() != caller;
+        auto path = arg_string(c, "path");
+        if (!path) return;
+        c.reply.value(nlohmann::json::array({*path}));
+    });
+    EXPECT_TRUE(call("get_sync_status", {{"extra", 1}}));
+    EXPECT_EQ(page.all(), (std::vector<std::string>{R"({"ok":{"phase":"disabled","message":null,"lastSync":null}})"}));
+    EXPECT_TRUE(call("list_dir", {{"path", "/a"}}));
+    EXPECT_TRUE(call("list_dir", {{"path", "/b"}}));
+    app.wait_idle();
+    auto all = page.all();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_TRUE(ran_elsewhere);
+    std::set<std::string> tasks(all.begin() + 1, all.end());
+    EXPECT_EQ(tasks, (std::set<std::string>{R"({"ok":["/a"]})", R"({"ok":["/b"]})"}));
+}
+
+TEST_F(Dispatch, ArgumentsAreRefusedBeforeTheBodyRuns) {
+    std::atomic<int> steps{0};
+    body("set_sync_root", [&](shell::Invoke& c) {
+        auto path = arg_string(c, "path");
+        if (!path) return;
+        auto adopt = arg_bool(c, "adopt");
+        if (!adopt) return;
+        ++steps;
+        c.reply.null();
+    });
+    body("set_zone_writable", [&](shell::Invoke& c) {
+        auto path = arg_string(c, "path");
+        if (!path) return;
+        auto w = arg_bool_or_null(c, "writable");
+        if (!w) return;
+        c.reply.value(w->has_value() ? nlohmann::json(**w) : nlohmann::json("null-given"));
+    });
+    struct Case {
+        const char* name;
+        nlohmann::json args;
+        std::string envelope;
+    };
+    const Case cases[] = {
+        {"set_sync_root", {{"path", "/x"}}, R"({"err":"command set_sync_root missing required key adopt"})"},
+        {"set_sync_root", {{"adopt", true}}, R"({"err":"command set_sync_root missing required key path"})"},
+        {"set_sync_root",
+         {{"path", 3}, {"adopt", true}},
+         R"({"err":"invalid args `path` for command `set_sync_root`: invalid type: integer `3`, expected a string"})"},
+        {"set_sync_root",
+         {{"path", "/x"}, {"adopt", "yes"}},
+         R"({"err":"invalid args `adopt` for command `set_sync_root`: invalid type: string \"yes\", expected a boolean"})"},
+        {"set_sync_root", {{"path", "/x"}, {"adopt", false}, {"state", "ignored"}}, R"({"ok":null})"},
+        {"set_zone_writable", {{"path", "/z"}}, R"({"ok":"null-given"})"},
+        {"set_zone_writable", {{"path", "/z"}, {"writable", nullptr}}, R"({"ok":"null-given"})"},
+        {"set_zone_writable", {{"path", "/z"}, {"writable", false}}, R"({"ok":false})"},
+        {"set_zone_writable",
+         {{"path", "/z"}, {"writable", 0}},
+         R"({"err":"invalid args `writable` for command `set_zone_writable`: invalid type: integer `0`, expected a boolean or null"})"},
+    };
+    for (const auto& c : cases) {
+        page.envelopes.clear();
+        EXPECT_TRUE(call(c.name, c.args));
+        EXPECT_EQ(page.all(), std::vector<std::string>{c.envelope}) << c.args.dump();
+    }
+    EXPECT_EQ(steps, 1);
+}
+
+TEST_F(Dispatch, TheThreeReplyFormsAndTheBoundary) {
+    body("disconnect", [](shell::Invoke& c) { answer(c, Status(AppError::wrong_owner("Ce dossier appartient à un autre compte."))); });
+    body("switch_space", [](shell::Invoke& c) { answer(c, Result<std::string>(std::string("not json"))); });
+    body("reveal_sync_root", [](shell::Invoke&) { throw std::logic_error("state lock poisoned"); });
+    body("get_sync_status", [](shell::Invoke& c) {
+        if (auto s = state_arg<Missing>(c); !s) return;
+        c.reply.null();
+    });
+    for (const char* n : {"disconnect", "switch_space", "reveal_sync_root", "get_sync_status"}) EXPECT_TRUE(call(n));
+    auto all = page.all();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0], R"({"err":{"code":"wrong_owner","message":"Ce dossier appartient à un autre compte."}})");
+    // Text that is not JSON never reaches the page as a value.
+    auto bad = nlohmann::json::parse(all[1]);
+    ASSERT_TRUE(bad["err"].is_string());
+    EXPECT_EQ(all[2], R"({"err":"state lock poisoned"})");
+    auto missing = nlohmann::json::parse(all[3]);
+    ASSERT_TRUE(missing["err"].is_string());
+    EXPECT_NE(missing["err"].get<std::string>().find("get_sync_status"), std::string::npos);
+}
+
+TEST(Reply, AnswersOnceAndNeverLeavesThePageWaiting) {
+    std::vector<std::string> got;
+    {
+        shell::Reply r("sync_now", [&](std::string e) { got.push_back(e); });
+        shell::Reply copy = r;
+        copy.null();
+        r.refuse("second answer is dropped");
+    }
+    {
+        shell::Reply forgotten("list_zones", [&](std::string e) { got.push_back(e); });
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], R"({"ok":null})");
+    EXPECT_EQ(got[1], R"({"err":"command list_zones ended without an answer"})");
+}
+
+}  // namespace
+}  // namespace homvale::commands

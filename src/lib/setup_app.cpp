@@ -1,14 +1,75 @@
 #include "lib/setup_app.hpp"
 
+#include <fmt/format.h>
+
+#include "commands/app_state.hpp"
+#include "config/settings.hpp"
+#include "keychain/keychain.hpp"
+#include "shell/plugins/log.hpp"
 #include "shell/plugins/process.hpp"
 #include "shell/plugins/updater.hpp"
+#include "state/state_db.hpp"
+#include "sync/scheduler.hpp"
+#include "sync/watcher.hpp"
+#include "tray/tray.hpp"
+#include "webdav/client.hpp"
 
 namespace homvale::lib {
+
+namespace {
+
+// Step 7: a missing token, an unreachable keychain or a client that cannot be built only leave
+// the space unconnected.
+void restore_connection(commands::AppState& state) {
+    config::Settings s = commands::settings_snapshot(state);
+    if (!s.username) return;
+    if (!s.space_id) {
+        log::error(log::kCommands, "compte sans espace : jeton introuvable");
+        return;
+    }
+    auto token = keychain::keychain_read(*s.space_id);
+    if (!token) {
+        log::logf(log::Level::Error, log::kCommands, "trousseau inaccessible : {}", token.error().message());
+        return;
+    }
+    if (!token->has_value()) {
+        log::logf(log::Level::Info, log::kCommands, "aucun jeton dans le trousseau pour l'espace {}", *s.space_id);
+        return;
+    }
+    auto client = webdav::webdav_client_new(s.webdav_url, *s.username, std::move(**token));
+    if (!client) {
+        log::logf(log::Level::Error, log::kCommands, "client WebDAV non initialisable : {}", client.error().message());
+        return;
+    }
+    auto lock = commands::expect_state_lock(state.webdav_client);
+    *lock = std::move(*client);
+}
+
+}  // namespace
 
 Status setup_app(shell::GtkShell& app) {
     // 1, 2. the plugins added at run time
     HV_TRY(app.register_plugin(shell::plugins::updater_plugin()));
     HV_TRY(app.register_plugin(shell::plugins::process_plugin()));
+    // 3. the settings (never fails)
+    config::Settings settings = config::load_settings(app);
+    // 4. the data folder (not created here)
+    auto data_dir = app.app_dir(shell::BaseDir::Data);
+    if (!data_dir) return AppError::other("dossier de données introuvable");
+    // 5. the active space's database
+    auto db = state::state_db_open(*data_dir / config::space_db_name(settings));
+    if (!db) return std::move(db).error();
+    // 6. the shared state: no client, phase disabled, no watcher, empty streak, flags false
+    auto state = std::make_shared<commands::AppState>(std::move(settings), std::move(*db));
+    // 7. the active space's connection
+    restore_connection(*state);
+    // 8. from here other threads can reach the state
+    app.state().manage(state);
+    // 9. the tray
+    HV_TRY(tray::build_tray(app));
+    // 10, 11. the watcher and the periodic sync task
+    sync::start_watcher(app);
+    sync::spawn_sync_loop(app);
     return {};
 }
 

@@ -199,3 +199,82 @@ TEST(Reply, AnswersOnceAndNeverLeavesThePageWaiting) {
 
 }  // namespace
 }  // namespace homvale::commands
+
+#include "commands/app_state.hpp"
+#include "config/settings.hpp"
+
+namespace homvale::commands {
+namespace {
+
+TEST_F(Dispatch, SessionAndSpacesAnswerFromTheState) {
+    // Before the state is registered: the shell's plain refusal.
+    EXPECT_TRUE(call("get_session"));
+    ASSERT_EQ(page.all().size(), 1u);
+    EXPECT_TRUE(nlohmann::json::parse(page.all()[0])["err"].is_string());
+    page.envelopes.clear();
+
+    config::Settings s = config::settings_default();
+    s.webdav_url = "https://drive.example";
+    s.app_url = "https://app.example";
+    s.device_name = "poste";
+    auto state = std::make_shared<AppState>(s, nullptr);
+    ASSERT_TRUE(app.state().manage(state));
+
+    EXPECT_TRUE(call("get_session"));
+    EXPECT_TRUE(call("list_spaces"));
+    auto first = page.all();
+    ASSERT_EQ(first.size(), 2u);
+    auto view = nlohmann::json::parse(first[0])["ok"];
+    EXPECT_EQ(view["connected"], false);
+    EXPECT_EQ(view["spaceCount"], 0);
+    EXPECT_EQ(first[1], R"({"ok":[]})");
+    page.envelopes.clear();
+
+    {
+        auto lock = state->settings.lock();
+        lock->username = "ana";
+        lock->space_id = "sp-1";
+        lock->space_kind = config::SpaceKind::Family;
+        lock->sync_root = "/home/ana/Coffre \"A\"";
+        lock->forced_writable = {"/Z"};
+        config::Space d1;
+        d1.id = "sp-2";
+        d1.username = "ana";
+        d1.webdav_url = "https://drive.example";
+        d1.app_url = "https://app.example";
+        d1.db = "state-sp-2.db";
+        config::Space d2 = d1;
+        d2.id = "sp-3";
+        d2.kind = config::SpaceKind::Business;
+        d2.org = "Atelier";
+        d2.db = "state-sp-3.db";
+        lock->dormant = {d1, d2};
+    }
+    EXPECT_TRUE(call("list_spaces"));
+    EXPECT_TRUE(call("get_session"));
+    auto next = page.all();
+    ASSERT_EQ(next.size(), 2u);
+    const std::string expected =
+        R"({"ok":[{"id":"sp-1","kind":"family","org":null,"orgId":null,"username":"ana","webdavUrl":"https://drive.example",)"
+        R"("appUrl":"https://app.example","syncRoot":"/home/ana/Coffre \"A\"","syncZone":null,"forcedWritable":["/Z"],)"
+        R"("forcedReadonly":[],"db":"state.db"},)"
+        R"({"id":"sp-2","kind":null,"org":null,"orgId":null,"username":"ana","webdavUrl":"https://drive.example",)"
+        R"("appUrl":"https://app.example","syncRoot":null,"syncZone":null,"forcedWritable":[],"forcedReadonly":[],)"
+        R"("db":"state-sp-2.db"},)"
+        R"({"id":"sp-3","kind":"business","org":"Atelier","orgId":null,"username":"ana","webdavUrl":"https://drive.example",)"
+        R"("appUrl":"https://app.example","syncRoot":null,"syncZone":null,"forcedWritable":[],"forcedReadonly":[],)"
+        R"("db":"state-sp-3.db"}]})";
+    EXPECT_EQ(next[0], expected);
+    EXPECT_EQ(nlohmann::json::parse(next[1])["ok"]["spaceCount"], 3);
+
+    page.envelopes.clear();
+    {
+        auto lock = state->settings.lock();
+        lock->sync_root = std::filesystem::path(std::string("/home/\xff"));
+    }
+    EXPECT_TRUE(call("list_spaces"));
+    EXPECT_EQ(page.all(), std::vector<std::string>{R"({"err":"path contains invalid UTF-8 characters"})"});
+}
+
+}  // namespace
+}  // namespace homvale::commands

@@ -164,12 +164,15 @@ struct GtkShell::Native {
         struct Held {
             WebKitScriptMessageReply* reply;
             JSCContext* ctx;
+            Held(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), ctx(c) {}
+            Held(const Held&) = delete;
+            Held& operator=(const Held&) = delete;
             ~Held() {
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(ctx);
             }
         };
-        auto held = std::make_shared<Held>(Held{reply, ctx});
+        auto held = std::make_shared<Held>(reply, ctx);
         auto answer = [held](std::string envelope) {
             invoke_on_main([held, envelope = std::move(envelope)] {
                 JSCValue* v = jsc_value_new_string(held->ctx, envelope.c_str());

@@ -1,0 +1,236 @@
+// The real program under the test's X display, driven by WebKitWebDriver.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/webdriver.hpp"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace homvale {
+namespace {
+
+using nlohmann::json;
+using testing::DrivenProgram;
+
+// The program's top-level window, found by its _NET_WM_PID.
+struct XWindowOf {
+    Display* dpy = XOpenDisplay(nullptr);
+    ~XWindowOf() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+
+    Window find(pid_t pid) {
+        Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+        unsigned n = 0;
+        XQueryTree(dpy, root, &root, &parent, &children, &n);
+        Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+        Window found = 0;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                   &data) == Success &&
+                data && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+                title(children[i]) == "Homvale")
+                found = children[i];
+            if (data) XFree(data);
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    std::string title(Window w) {
+        XTextProperty p{};
+        std::string out;
+        if (XGetWMName(dpy, w, &p) && p.value) out.assign(reinterpret_cast<char*>(p.value), p.nitems);
+        if (p.value) XFree(p.value);
+        return out;
+    }
+
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy, w, &a);
+        return a.map_state == IsViewable;
+    }
+
+    // What a window manager's close button sends.
+    void request_close(Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
+        XFlush(dpy);
+    }
+};
+
+template <class F>
+bool eventually(F f, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f();
+}
+
+struct ShellE2E : ::testing::Test {
+    testing::TempDir home{"homvale-e2e"};
+    std::unique_ptr<DrivenProgram> program;
+    void SetUp() override { program = std::make_unique<DrivenProgram>(home.path()); }
+};
+
+TEST_F(ShellE2E, WindowHasItsTitleSizeAndMinimum) {
+    EXPECT_EQ(program->command("GET", "/title"), "Homvale");
+    XWindowOf x;
+    ASSERT_NE(x.dpy, nullptr);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = x.find(program->program_pid())) != 0; }));
+    EXPECT_EQ(x.title(w), "Homvale");
+
+    auto rect = program->command("GET", "/window/rect");
+    EXPECT_EQ(rect["width"], 1180) << rect;
+    EXPECT_EQ(rect["height"], 760) << rect;
+    // Centred on the 1600 x 1000 screen of the test display.
+    EXPECT_NEAR(rect["x"].get<double>(), (1600 - 1180) / 2.0, 2) << rect;
+    EXPECT_NEAR(rect["y"].get<double>(), (1000 - 760) / 2.0, 2) << rect;
+
+    program->command("POST", "/window/rect", {{"width", 500}, {"height", 300}});
+    json smaller;
+    eventually([&] {
+        smaller = program->command("GET", "/window/rect");
+        return smaller["width"] != 1180;
+    }, 1500);
+    EXPECT_EQ(smaller["width"], 940) << smaller;
+    EXPECT_EQ(smaller["height"], 600) << smaller;
+
+    program->command("POST", "/window/rect", {{"width", 1400}, {"height", 900}});
+    json larger;
+    eventually([&] {
+        larger = program->command("GET", "/window/rect");
+        return larger["width"] == 1400;
+    });
+    EXPECT_EQ(larger["width"], 1400) << larger;
+    EXPECT_EQ(larger["height"], 900) << larger;
+}
+
+TEST_F(ShellE2E, PageIsServedUnderItsPolicy) {
+    std::string policy = testing::read_file(std::filesystem::path(HOMVALE_SOURCE_DIR) / "config/csp.txt");
+    policy = policy.substr(0, policy.find_last_not_of('\n') + 1);
+    // The page runs under the policy of its response header, unchanged (no nonce added): an
+    // image from another origin is refused and the report carries the header's text.
+    auto violation = program->execute_async(
+        "const done = arguments[0];"
+        "document.addEventListener('securitypolicyviolation', e => done([e.effectiveDirective, e.originalPolicy]), "
+        "{once: true});"
+        "const img = document.createElement('img'); img.src = 'https://elsewhere.invalid/x.png';"
+        "document.body.append(img);");
+    ASSERT_TRUE(violation.is_array()) << violation;
+    EXPECT_EQ(violation[0], "img-src");
+    EXPECT_EQ(violation[1], policy);
+    // connect-src does not name the page itself.
+    auto fetch_self = program->execute_async(
+        "const done = arguments[0];"
+        "document.addEventListener('securitypolicyviolation', e => done(e.effectiveDirective), {once: true});"
+        "fetch(location.href).catch(() => {});");
+    EXPECT_EQ(fetch_self, "connect-src");
+
+    // An unknown path falls back to the page document.
+    auto fallback = program->execute_async(
+        "const done = arguments[0];"
+        "const f = document.createElement('iframe'); f.src = '/no/such/page';"
+        "f.onload = () => done(f.contentDocument.title + ' ' + !!f.contentDocument.getElementById('root'));"
+        "document.body.append(f);");
+    EXPECT_EQ(fallback, "Homvale true");
+    // A local file that nothing granted is not served through the asset protocol.
+    auto asset = program->execute_async(
+        "const done = arguments[0];"
+        "fetch('asset://localhost/%2Fetc%2Fpasswd').then(r => done('served ' + r.status), e => done('refused'));");
+    EXPECT_EQ(asset, "refused");
+}
+
+TEST_F(ShellE2E, ChannelAnswersCommandsAndTheShellsRefusals) {
+    auto session = program->invoke("get_session");
+    ASSERT_TRUE(session.contains("ok")) << session;
+    EXPECT_EQ(session["ok"]["connected"], false);
+    EXPECT_EQ(session["ok"]["spaceCount"], 0);
+    EXPECT_EQ(program->invoke("list_spaces"), json({{"ok", json::array()}}));
+
+    EXPECT_EQ(program->invoke("no_such_command"), json({{"err", "Command no_such_command not found"}}));
+    EXPECT_EQ(program->invoke("plugin:window|set_title", {{"title", "x"}}),
+              json({{"err", "Command plugin:window|set_title not allowed by ACL"}}));
+    EXPECT_EQ(program->command("GET", "/title"), "Homvale");
+    EXPECT_EQ(program->invoke("plugin:app|version"), json({{"ok", "0.3.0"}}));
+    EXPECT_EQ(program->invoke("plugin:updater|check"), json({{"err", "Command plugin:updater|check not found"}}));
+    auto home_dir = program->invoke("plugin:path|resolve_directory", {{"directory", "home"}});
+    EXPECT_EQ(home_dir, json({{"ok", home.path().string()}}));
+
+    // An event emitted after a listener is registered reaches the page's callback.
+    auto event = program->execute_async(R"(
+        const done = arguments[0];
+        const post = (cmd, args) => window.webkit.messageHandlers.homvale.postMessage(JSON.stringify({cmd, args}))
+            .then(r => JSON.parse(r));
+        const previous = window.__homvaleShellEvent;
+        window.__homvaleShellEvent = (handler, e) => {
+            window.__homvaleShellEvent = previous;
+            done({handler, e});
+        };
+        post('plugin:event|listen', {event: 'test:ping', handler: 77})
+            .then(() => post('plugin:event|emit', {event: 'test:ping', payload: {phase: 'idle'}}));
+    )");
+    EXPECT_EQ(event["handler"], 77) << event;
+    EXPECT_EQ(event["e"]["event"], "test:ping");
+    EXPECT_EQ(event["e"]["payload"], json({{"phase", "idle"}}));
+}
+
+TEST_F(ShellE2E, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
+    XWindowOf x;
+    ASSERT_NE(x.dpy, nullptr);
+    pid_t pid = program->program_pid();
+    ASSERT_GT(pid, 0);
+    Window w = 0;
+    ASSERT_TRUE(eventually([&] { return (w = x.find(pid)) != 0 && x.viewable(w); }));
+
+    x.request_close(w);
+    EXPECT_TRUE(eventually([&] { return !x.viewable(w); })) << "closing hides the window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the program lives on";
+    EXPECT_TRUE(program->invoke("get_session").contains("ok")) << "its page still answers";
+
+    // A second launch on the same session bus hands over to the running program and ends.
+    std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + program->program_env("DBUS_SESSION_BUS_ADDRESS");
+    std::vector<std::string> env_store = {bus, "HOME=" + home.path().string(), "DISPLAY=" + std::string(getenv("DISPLAY")),
+                                          "XDG_STATE_HOME=" + (home.path() / ".local/state").string()};
+    std::vector<char*> envp;
+    for (auto& v : env_store) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string binary = std::string(HOMVALE_BINARY_DIR) + "/homvale-desktop";
+    char* argv[] = {binary.data(), nullptr};
+    pid_t second = -1;
+    ASSERT_EQ(posix_spawn(&second, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = -1;
+    bool ended = eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 15000);
+    if (!ended) ::kill(second, SIGKILL);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(eventually([&] { return x.viewable(w); })) << "the running window is shown again";
+    EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace homvale

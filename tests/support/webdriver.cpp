@@ -1,0 +1,226 @@
+#include "support/webdriver.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+extern char** environ;
+
+namespace homvale::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    char state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+}  // namespace
+
+DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "driven-program.log") {
+    port_ = free_port();
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        std::string v(*e);
+        if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
+            v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_STATE_HOME=", 0) == 0 ||
+            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+            continue;
+        env_store.push_back(v);
+    }
+    env_store.push_back("HOME=" + home.string());
+    env_store.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env_store.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env_store.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    env_store.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    std::vector<char*> envp;
+    for (auto& v : env_store) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    std::string port_arg = "--port=" + std::to_string(port_);
+    const char* argv[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char**>(argv), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start WebKitWebDriver");
+    group_ = pid;
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        try {
+            auto status = http("GET", "/status", "");
+            if (status.contains("value") && status["value"].value("ready", false)) break;
+        } catch (const std::exception&) {
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", std::string(HOMVALE_BINARY_DIR) + "/homvale-desktop"}, {"args", {"--automation"}}}}}}}}};
+    auto created = http("POST", "/session", caps.dump());
+    if (!created.contains("value") || !created["value"].contains("sessionId"))
+        throw std::runtime_error("no session: " + created.dump() + "\n" + output());
+    session_ = created["value"]["sessionId"].get<std::string>();
+
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        auto ready = execute("return document.readyState + ' ' + location.href");
+        if (ready.is_string() && ready.get<std::string>().rfind("complete homvale://localhost/", 0) == 0) break;
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("page not loaded: " + ready.dump());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+DrivenProgram::~DrivenProgram() {
+    if (!session_.empty()) {
+        try {
+            http("DELETE", "/session/" + session_, "");
+        } catch (const std::exception&) {
+        }
+    }
+    if (group_ > 0) {
+        ::kill(-group_, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(group_, nullptr, WNOHANG) == group_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(-group_, SIGKILL);
+        ::waitpid(group_, nullptr, WNOHANG);
+    }
+}
+
+nlohmann::json DrivenProgram::http(const std::string& method, const std::string& path, const std::string& body) {
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    std::string out;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (method != "GET" && method != "DELETE") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("webdriver: ") + curl_easy_strerror(rc));
+    return nlohmann::json::parse(out);
+}
+
+nlohmann::json DrivenProgram::command(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    auto reply = http(method, "/session/" + session_ + path, body.dump());
+    if (reply.contains("value") && reply["value"].is_object() && reply["value"].contains("error"))
+        throw std::runtime_error("webdriver " + path + ": " + reply["value"].dump());
+    return reply.value("value", nlohmann::json());
+}
+
+nlohmann::json DrivenProgram::execute(const std::string& script, const nlohmann::json& args) {
+    return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+nlohmann::json DrivenProgram::execute_async(const std::string& script, const nlohmann::json& args) {
+    return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+}
+
+nlohmann::json DrivenProgram::invoke(const std::string& cmd, const nlohmann::json& args) {
+    auto raw = execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.homvale.postMessage(JSON.stringify({cmd: arguments[0], args: arguments[1]}))"
+        ".then(r => done(String(r)), e => done(JSON.stringify({thrown: String(e)})));",
+        {cmd, args});
+    return nlohmann::json::parse(raw.get<std::string>());
+}
+
+pid_t DrivenProgram::program_pid() {
+    if (program_ > 0) return program_;
+    std::string want = fs::canonical(fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop").string();
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        auto exe = fs::read_symlink(e.path() / "exe", ec);
+        if (ec || exe.string() != want) continue;
+        pid_t pid = std::stoi(name);
+        for (pid_t p = pid; p > 1; p = parent_of(p))
+            if (p == group_) return program_ = pid;
+    }
+    return -1;
+}
+
+std::string DrivenProgram::program_env(const std::string& name) {
+    std::string all = slurp("/proc/" + std::to_string(program_pid()) + "/environ");
+    std::string prefix = name + "=";
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        auto end = all.find('\0', pos);
+        std::string entry = all.substr(pos, end - pos);
+        if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return "";
+}
+
+std::string DrivenProgram::output() const { return slurp(log_); }
+
+}  // namespace homvale::testing

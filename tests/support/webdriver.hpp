@@ -1,0 +1,54 @@
+#pragma once
+// The real program driven by WebKitWebDriver: the driver runs inside a private session bus of
+// its own (so that the program is the primary instance there), with HOME and the XDG folders
+// of the test, and starts the program in its automation mode.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace homvale::testing {
+
+class DrivenProgram {
+public:
+    // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
+    explicit DrivenProgram(const std::filesystem::path& home);
+    ~DrivenProgram();
+    DrivenProgram(const DrivenProgram&) = delete;
+    DrivenProgram& operator=(const DrivenProgram&) = delete;
+
+    // One WebDriver command on the session ("GET", "/title"); returns the reply's "value".
+    nlohmann::json command(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nlohmann::json::object());
+    nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // The script calls its last argument with the result.
+    nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+
+    // Sends {cmd, args} through the page's command channel; returns the reply envelope
+    // ({"ok": value} or {"err": value}).
+    nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
+    // The program's process (found among the driver's descendants).
+    pid_t program_pid();
+    // The program's environment variable (for starting a second instance on the same bus).
+    std::string program_env(const std::string& name);
+    // The program's standard output and error, as captured so far.
+    std::string output() const;
+
+    const std::filesystem::path& home() const { return home_; }
+
+private:
+    nlohmann::json http(const std::string& method, const std::string& url, const std::string& body);
+
+    std::filesystem::path home_;
+    std::filesystem::path log_;
+    pid_t group_ = -1;
+    int port_ = 0;
+    std::string session_;
+    pid_t program_ = -1;
+};
+
+}  // namespace homvale::testing

@@ -1,5 +1,8 @@
 #include "sync/pass.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -64,6 +67,10 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
         if (!r->empty()) return folder_missing(ctx.root);
         rows = std::move(*r);
     }
+    // The marker is written by path: a link in its place would carry the write out of the folder.
+    const auto marker = ctx.root / kOwnerMarkerName;
+    struct stat mst{};
+    if (::lstat(marker.c_str(), &mst) == 0 && S_ISLNK(mst.st_mode)) return os_error("écriture de", marker, ELOOP);
     HV_TRY(check_owner_marker(ctx.root, ctx.owner));
     watch.lap(&PassTimings::marker);
 

@@ -153,7 +153,8 @@ Status upload_with_progress(const PassContext& ctx, const LocalTree& tree, const
     auto located = tree.locate(key, false, "lecture de");
     if (!located) return std::move(located).error();
     const Located& at = *located;
-    Fd in(::openat(at.dir->get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking so that a pipe put in its place since the walk cannot hang the pass.
+    Fd in(::openat(at.dir->get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) return os_error("lecture de", at.path, errno);
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) return os_error("lecture de", at.path, errno);

@@ -471,4 +471,15 @@ TEST_F(sync_scenario, a_refused_move_is_sent_in_full) {
     EXPECT_THAT(events->activities, UnorderedElementsAre("folder /Z/neuf", "uploaded /Z/neuf/b.txt"));
 }
 
+TEST_F(sync_scenario, a_linked_marker_is_never_written_through) {
+    const fs::path target = tmp.path() / "ailleurs.txt";
+    write_file(target, "précieux");
+    fs::create_symlink(target, root() / ".homvale-owner");
+    auto s = pass();
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().text(), ::testing::StartsWith("écriture de " + (root() / ".homvale-owner").string() + " : "));
+    EXPECT_EQ(read_file(target), "précieux");
+    EXPECT_TRUE(requests().empty());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "state/state_db.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/transfer.hpp"
@@ -148,6 +149,24 @@ TEST_F(sync_transfer, nothing_is_written_through_a_linked_folder) {
     auto up = upload_with_progress(ctx, *tree, "/Z/ln/x.txt");
     ASSERT_FALSE(up.ok());
     EXPECT_THAT(up.error().text(), ::testing::StartsWith("lecture de "));
+}
+
+TEST_F(sync_transfer, a_download_cut_short_never_reaches_the_target) {
+    homvale::testing::ScriptedHttpServer server(
+        {{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'z'), {}}}, true}});
+    auto client = webdav::webdav_client_new(server.url(), "u", "t");
+    ASSERT_TRUE(client.ok());
+    ctx.client = *client;
+    write_file(ctx.root / "doc.txt", "mine");
+    struct stat st{};
+    ASSERT_EQ(::stat((ctx.root / "doc.txt").c_str(), &st), 0);
+    auto out = download_to_part(ctx, *tree, "/Z/doc.txt", RemoteEntry{"doc.txt", false, 100, 1},
+                                LocalEntry{4, stamp_seconds(st), false});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(read_file(ctx.root / "doc.txt"), "mine");
+    EXPECT_FALSE(fs::exists(ctx.root / "doc.txt.homvale-part"));
+    EXPECT_FALSE(row("/Z/doc.txt"));
 }
 
 }  // namespace

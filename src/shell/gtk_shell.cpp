@@ -51,6 +51,8 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
     std::string type(content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header set replaces the response's own: it must carry the type too (nosniff).
+    soup_message_headers_append(h, "Content-Type", type.c_str());
     for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, h);  // takes h
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -143,6 +143,11 @@ TEST_F(ShellE2E, PageIsServedUnderItsPolicy) {
     ASSERT_TRUE(violation.is_array()) << violation;
     EXPECT_EQ(violation[0], "img-src");
     EXPECT_EQ(violation[1], policy);
+    // The page's own style sheet and script are served and applied.
+    EXPECT_EQ(program->execute("return [document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0,"
+                               " getComputedStyle(document.getElementById('root')).display,"
+                               " !!document.querySelector('#root h1')]"),
+              json({true, "flex", true}));
     // connect-src does not name the page itself.
     auto fetch_self = program->execute_async(
         "const done = arguments[0];"

@@ -92,7 +92,7 @@ TEST(PermissionTable, OpenerScopeIsTheFourUrlPatterns) {
         const char* url;
         bool allowed;
     };
-    for (auto c : {Case{"https://app.homvale.fr/fr/device", true}, Case{"http://localhost:1/", true},
+    for (auto c : {Case{"https://app.homvale.app/fr/device", true}, Case{"http://localhost:1/", true},
                    Case{"mailto:a@b.c", true}, Case{"tel:+33123", true}, Case{"file:///etc/passwd", false},
                    Case{"javascript:alert(1)", false}, Case{"HTTPS://x", false}, Case{"ftp://x", false}})
         EXPECT_EQ(plugins::url_in_scope(c.url, &s), c.allowed) << c.url;

@@ -221,6 +221,7 @@ TEST_F(ShellE2E, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
     std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + program->program_env("DBUS_SESSION_BUS_ADDRESS");
     std::vector<std::string> env_store = {bus, "HOME=" + home.path().string(), "DISPLAY=" + std::string(getenv("DISPLAY")),
                                           "XDG_STATE_HOME=" + (home.path() / ".local/state").string()};
+    if (const char* xauth = getenv("XAUTHORITY")) env_store.push_back("XAUTHORITY=" + std::string(xauth));
     std::vector<char*> envp;
     for (auto& v : env_store) envp.push_back(v.data());
     envp.push_back(nullptr);

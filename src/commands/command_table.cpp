@@ -1,6 +1,7 @@
 // The 32 commands of the page, how each runs, and its body. A room that builds a body puts its
 // function here in place of nullptr (and includes its header); nothing else changes.
 #include "commands/dispatch.hpp"
+#include "commands/sync_commands.hpp"
 
 namespace homvale::commands {
 
@@ -21,7 +22,7 @@ constexpr CommandEntry kTable[] = {
     {"connect_with_token", Runs::Task, nullptr},
     {"connect_with_browser", Runs::Task, nullptr},
     {"list_zones", Runs::Task, nullptr},
-    {"sync_now", Runs::Task, nullptr},
+    {"sync_now", Runs::Task, &sync_now},
     {"list_processing", Runs::Task, nullptr},
     {"list_devices", Runs::Task, nullptr},
     {"revoke_device", Runs::Task, nullptr},

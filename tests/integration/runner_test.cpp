@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/app_state.hpp"
+#include "commands/dispatch.hpp"
 #include "config/settings.hpp"
 #include "shell/plugins/log.hpp"
 #include "shell/plugins/notification.hpp"
@@ -236,6 +237,38 @@ TEST_F(Runner, ConflictCopiesAreAnnounced) {
     EXPECT_EQ(notices.notices()[1].title, "2 conflits — rien n'a été perdu");
     EXPECT_EQ(notices.notices()[1].body,
               "Ces fichiers ont changé des deux côtés. Vos versions sont à côté d'eux, renommées « (conflit …) ».");
+}
+
+TEST_F(Runner, SyncNowAnswersNullWhenItsPassEndsAndAtOnceWhenAnotherRuns) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::size_t>> answers;  // envelope, statuses seen by then
+    auto call = [&] {
+        homvale::shell::Invoke inv{app, "sync_now", nlohmann::json::object(),
+                                   homvale::shell::Reply("sync_now", [&](std::string e) {
+                                       std::lock_guard lock(mutex);
+                                       answers.emplace_back(std::move(e), statuses().size());
+                                   })};
+        ASSERT_TRUE(homvale::commands::command_dispatch(inv));
+        app.wait_idle();
+    };
+    homvale::testing::write_file(root() / "a.txt", "a");
+    call();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, R"({"ok":null})");
+    EXPECT_EQ(answers[0].second, 2u);  // syncing, then idle, before the answer
+    EXPECT_TRUE(fs::exists(drive.root() / "a.txt"));
+
+    state->busy = true;
+    call();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].first, R"({"ok":null})");
+    EXPECT_EQ(answers[1].second, 2u);
+
+    connect("jeton-revoque");
+    state->busy = false;
+    call();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2].first, R"({"ok":null})");  // a failed pass answers null too
 }
 
 TEST_F(Runner, ADeadConnectionEndsThePassAndGivesBusyBack) {

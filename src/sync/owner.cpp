@@ -107,8 +107,8 @@ std::optional<Owner> parse_owner_marker(std::string_view text) {
 }
 
 std::optional<Owner> read_owner_marker(const std::filesystem::path& sync_root) {
-    // Non-blocking so that a pipe in the marker's place cannot hang the pass.
-    int fd = ::open(marker_path(sync_root).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Non-blocking so that a pipe in the marker's place cannot hang the pass; a link is no marker.
+    int fd = ::open(marker_path(sync_root).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     std::string text;
     struct stat st {};
@@ -129,7 +129,7 @@ std::optional<Owner> read_owner_marker(const std::filesystem::path& sync_root) {
 Status write_owner_marker(const std::filesystem::path& sync_root, const Owner& owner) {
     const auto path = marker_path(sync_root);
     auto failed = [&](int err) { return AppError::other(fmt::format("écriture de {} : {}", path.string(), system_text(err))); };
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0) return failed(errno);
     const std::string text = owner_marker_text(owner);
     std::size_t off = 0;

@@ -189,7 +189,14 @@ Status upload_with_progress(const PassContext& ctx, const LocalTree& tree, const
         }
         return static_cast<std::size_t>(n);
     };
-    HV_TRY(webdav::webdav_put(ctx.client, key, total, read));
+    // A kept connection the server dropped makes the client send the body again from the start.
+    auto rewind = [&, fd]() -> bool {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+        done = 0;
+        last_percent = std::numeric_limits<std::uint64_t>::max();
+        return true;
+    };
+    HV_TRY(webdav::webdav_put(ctx.client, key, total, read, rewind));
     return refresh_entry(ctx, tree, key, opened);
 }
 

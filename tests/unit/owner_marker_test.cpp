@@ -152,3 +152,14 @@ TEST_F(MarkerStep, UnwritableMarkerEndsThePassWithTheWriteFailure) {
 }
 
 }  // namespace
+
+TEST_F(MarkerStep, ALinkInTheMarkersPlaceIsNeitherReadNorWrittenThrough) {
+    homvale::testing::TempDir elsewhere("owner-target");
+    const fs::path target = elsewhere.path() / "victim.txt";
+    write_file(target, owner_marker_text(kMe));
+    fs::create_symlink(target, marker);
+    EXPECT_EQ(read_owner_marker(root.path()), std::nullopt);
+    EXPECT_FALSE(write_owner_marker(root.path(), kMe).ok());
+    EXPECT_FALSE(check_owner_marker(root.path(), kMe).ok());
+    EXPECT_EQ(read_file(target), owner_marker_text(kMe));
+}

@@ -24,6 +24,9 @@ using testing::DrivenProgram;
 
 // The program's top-level window, found by its _NET_WM_PID.
 struct XWindowOf {
+    // Other tests' programs share the display: their windows can vanish between the listing and
+    // a query, and Xlib's default handler would end the test program on that BadWindow.
+    XWindowOf() { XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); }
     Display* dpy = XOpenDisplay(nullptr);
     ~XWindowOf() {
         if (dpy) XCloseDisplay(dpy);

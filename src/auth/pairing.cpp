@@ -1,5 +1,7 @@
 #include "auth/pairing.hpp"
 
+#include "config/settings.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -83,50 +85,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t n = in.size(), i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        if (need == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            unsigned char first_lo = k == 0 ? lo : 0x80, first_hi = k == 0 ? hi : 0xBF;
-            if (j >= n || s[j] < first_lo || s[j] > first_hi) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) out.append(in.substr(i, need + 1));
-        else out += "\xEF\xBF\xBD";
-        i = j;
-    }
-    return out;
 }
 
 struct Decision {
@@ -366,7 +324,7 @@ std::string percent_decode(std::string_view text) {
         }
         raw += text[i];
     }
-    return utf8_lossy(raw);
+    return config::utf8_lossy(raw);
 }
 
 std::map<std::string, std::string> parse_query(std::string_view query) {

@@ -113,6 +113,8 @@ std::string space_kind_entry(std::optional<SpaceKind> kind);
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The text with every maximal invalid UTF-8 subpart replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 // The path's text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_display(const std::filesystem::path& path);
 

@@ -48,13 +48,12 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string path_display(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
+std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0, prefix = 0;
     while (i < bytes.size()) {
-        std::string_view rest(bytes.data() + i, bytes.size() - i);
+        std::string_view rest = bytes.substr(i);
         std::size_t n = sequence_length(rest, prefix);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
@@ -66,5 +65,7 @@ std::string path_display(const std::filesystem::path& path) {
     }
     return out;
 }
+
+std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace homvale::config

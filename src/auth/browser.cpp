@@ -8,10 +8,10 @@
 
 namespace homvale::auth {
 
-Result<commands::SessionView> connect_with_browser(shell::AppHandle& app, commands::AppState& state,
+Result<app::SessionView> connect_with_browser(shell::AppHandle& app, app::AppState& state,
                                                    BrowserPairingOptions options) {
     // 1. The addresses and device name serve the whole call, also after the wait.
-    config::Settings copy = commands::settings_snapshot(state);
+    config::Settings copy = app::settings_snapshot(state);
     // The device page and the later connection must go to plain http(s) addresses.
     HV_TRY(cloud::check_service_address(copy.app_url, cloud::AddressRole::App));
     HV_TRY(cloud::check_service_address(copy.webdav_url, cloud::AddressRole::Drive));

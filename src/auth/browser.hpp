@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "auth/pairing.hpp"
-#include "commands/app_state.hpp"
-#include "commands/spaces.hpp"
+#include "app/app_state.hpp"
+#include "app/session.hpp"
 #include "shell/app_handle.hpp"
 
 namespace homvale::auth {
@@ -16,7 +16,7 @@ struct BrowserPairingOptions {
     std::chrono::milliseconds limit = kPairingTimeout;
 };
 
-Result<commands::SessionView> connect_with_browser(shell::AppHandle& app, commands::AppState& state,
+Result<app::SessionView> connect_with_browser(shell::AppHandle& app, app::AppState& state,
                                                    BrowserPairingOptions options = {});
 
 }  // namespace homvale::auth

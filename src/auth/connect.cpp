@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "auth/activation.hpp"
 #include "cloud/actions.hpp"
 #include "cloud/address.hpp"
 #include "cloud/client.hpp"
@@ -61,7 +62,7 @@ std::string space_id_for(std::string_view app_url, std::string_view username, st
 std::optional<config::Space> find_stored_space(const config::Settings& settings, std::string_view username,
                                                std::string_view app_url, const std::optional<std::string>& org_id) {
     if (!org_id) return std::nullopt;
-    for (auto& space : commands::spaces_list(settings)) {
+    for (auto& space : app::spaces_list(settings)) {
         if (space.username == username && space.app_url == app_url && space.org_id && *space.org_id == *org_id) {
             return space;
         }
@@ -69,7 +70,7 @@ std::optional<config::Space> find_stored_space(const config::Settings& settings,
     return std::nullopt;
 }
 
-Result<commands::SessionView> connect_space(shell::AppHandle& app, commands::AppState& state,
+Result<app::SessionView> connect_space(shell::AppHandle& app, app::AppState& state,
                                             std::string webdav_url, std::string app_url, std::string username,
                                             std::string token, std::optional<std::string> org) {
     // Addresses from the settings or the service: plain http(s) without credentials, checked
@@ -78,7 +79,7 @@ Result<commands::SessionView> connect_space(shell::AppHandle& app, commands::App
     HV_TRY(cloud::check_service_address(app_url, cloud::AddressRole::App));
 
     // 1. Taken before any request, for the stored-space lookup.
-    const config::Settings copy = commands::settings_snapshot(state);
+    const config::Settings copy = app::settings_snapshot(state);
 
     // 2, 3. The drive proves the credentials.
     auto client = webdav::webdav_client_new(webdav_url, username, token);
@@ -134,15 +135,15 @@ Result<commands::SessionView> connect_space(shell::AppHandle& app, commands::App
     }
 
     // 13.
-    return commands::activate_space(app, state, std::move(space), std::move(*client));
+    return auth::activate_space(app, state, std::move(space), std::move(*client));
 }
 
-Result<commands::SessionView> connect_with_token(shell::AppHandle& app, commands::AppState& state,
+Result<app::SessionView> connect_with_token(shell::AppHandle& app, app::AppState& state,
                                                  std::string_view username, std::string_view token) {
     std::string user = trim_white_space(username);
     std::string secret = trim_white_space(token);
     if (user.empty() || secret.empty()) return AppError::other(std::string(kEmptyFieldsMessage));
-    config::Settings copy = commands::settings_snapshot(state);
+    config::Settings copy = app::settings_snapshot(state);
     return connect_space(app, state, std::move(copy.webdav_url), std::move(copy.app_url), std::move(user),
                          std::move(secret), std::nullopt);
 }

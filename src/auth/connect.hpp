@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_state.hpp"
-#include "commands/spaces.hpp"
+#include "app/app_state.hpp"
+#include "app/session.hpp"
 #include "config/settings.hpp"
 #include "error/result.hpp"
 #include "shell/app_handle.hpp"
@@ -28,11 +28,11 @@ std::string space_id_for(std::string_view app_url, std::string_view username, st
 std::optional<config::Space> find_stored_space(const config::Settings& settings, std::string_view username,
                                                std::string_view app_url, const std::optional<std::string>& org_id);
 
-Result<commands::SessionView> connect_space(shell::AppHandle& app, commands::AppState& state,
+Result<app::SessionView> connect_space(shell::AppHandle& app, app::AppState& state,
                                             std::string webdav_url, std::string app_url, std::string username,
                                             std::string token, std::optional<std::string> org);
 
-Result<commands::SessionView> connect_with_token(shell::AppHandle& app, commands::AppState& state,
+Result<app::SessionView> connect_with_token(shell::AppHandle& app, app::AppState& state,
                                                  std::string_view username, std::string_view token);
 
 }  // namespace homvale::auth

@@ -4,7 +4,7 @@
 
 #include "cloud/actions.hpp"
 #include "cloud/address.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/plugins/log.hpp"
 
@@ -30,8 +30,8 @@ Result<CloudClient> cloud_client_new(std::string app_url, std::string token) {
     return c;
 }
 
-Result<CloudClient> cloud_client_from_state(commands::AppState& state) {
-    config::Settings settings = commands::settings_snapshot(state);
+Result<CloudClient> cloud_client_from_state(app::AppState& state) {
+    config::Settings settings = app::settings_snapshot(state);
     if (!settings.space_id) return AppError::not_connected();
     auto token = keychain::keychain_read(*settings.space_id);
     if (!token) return std::move(token).error();

@@ -11,7 +11,7 @@
 #include "error/result.hpp"
 #include "http/http_client.hpp"
 
-namespace homvale::commands {
+namespace homvale::app {
 class AppState;
 }
 
@@ -28,7 +28,7 @@ struct CloudClient {
 // Fails with Other "client HTTP : {}", or Other when `app_url` is not a plain http(s) address.
 Result<CloudClient> cloud_client_new(std::string app_url, std::string token);
 // For the active space: NotConnected without a space or a stored token; Keychain errors as is.
-Result<CloudClient> cloud_client_from_state(commands::AppState& state);
+Result<CloudClient> cloud_client_from_state(app::AppState& state);
 
 // The raw exchange: the body text of a 2xx reply, or the error (Network before any response,
 // the status's kind, Protocol when the body cannot be read). Logs one line per response.

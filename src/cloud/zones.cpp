@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/plugins/log.hpp"
 #include "webdav/client.hpp"
 
@@ -66,10 +66,10 @@ ZoneInfo zone_row(std::string path, std::string name, ZoneProbe probe, const std
     return z;
 }
 
-Result<std::vector<ZoneInfo>> list_zones(commands::AppState& state) {
-    auto client = commands::webdav_from_state(state);
+Result<std::vector<ZoneInfo>> list_zones(app::AppState& state) {
+    auto client = app::webdav_from_state(state);
     if (!client) return std::move(client).error();
-    const config::Settings settings = commands::settings_snapshot(state);
+    const config::Settings settings = app::settings_snapshot(state);
     auto entries = webdav::webdav_propfind(*client, "/", 1);
     if (!entries) return std::move(entries).error();
 

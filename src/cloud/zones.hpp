@@ -9,7 +9,7 @@
 
 #include "error/result.hpp"
 
-namespace homvale::commands {
+namespace homvale::app {
 class AppState;
 }
 
@@ -43,7 +43,7 @@ ZoneInfo zone_row(std::string path, std::string name, ZoneProbe probe, const std
 // The drive root's folders in listing order, each probed with OPTIONS one after the other.
 // NotConnected without an active client; a failed root listing is returned unchanged; a failed
 // probe only makes the zone server-writable with no Allow text.
-Result<std::vector<ZoneInfo>> list_zones(commands::AppState& state);
+Result<std::vector<ZoneInfo>> list_zones(app::AppState& state);
 
 // The reply: a compact JSON array of rows, keys in declaration order.
 std::string zones_json(const std::vector<ZoneInfo>& zones);

@@ -3,7 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/sync_commands.hpp"
 
-#include "auth/commands.hpp"
+#include "commands/connection_commands.hpp"
 
 namespace homvale::commands {
 
@@ -21,9 +21,9 @@ constexpr CommandEntry kTable[] = {
     {"set_hosts", Runs::AtOnce, nullptr},
     {"reveal_sync_root", Runs::AtOnce, nullptr},
     {"get_sync_status", Runs::AtOnce, nullptr},
-    {"connect_with_token", Runs::Task, &auth::connect_with_token_command},
-    {"connect_with_browser", Runs::Task, &auth::connect_with_browser_command},
-    {"list_zones", Runs::Task, &cloud::list_zones_command},
+    {"connect_with_token", Runs::Task, &connect_with_token_command},
+    {"connect_with_browser", Runs::Task, &connect_with_browser_command},
+    {"list_zones", Runs::Task, &list_zones_command},
     {"sync_now", Runs::Task, &sync_now},
     {"list_processing", Runs::Task, nullptr},
     {"list_devices", Runs::Task, nullptr},

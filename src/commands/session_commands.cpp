@@ -1,9 +1,9 @@
 // The dispatcher's own two bodies: the session view and the list of spaces.
 #include <fmt/format.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/spaces.hpp"
+#include "app/session.hpp"
 #include "config/settings.hpp"
 
 namespace homvale::commands {
@@ -59,18 +59,18 @@ Result<std::string> spaces_json(const std::vector<config::Space>& spaces) {
 }  // namespace
 
 void get_session(shell::Invoke& call) {
-    auto state = state_arg<AppState>(call);
+    auto state = state_arg<app::AppState>(call);
     if (!state) return;
-    call.reply.value_json(session_view_json(session_snapshot(*state)));
+    call.reply.value_json(app::session_view_json(app::session_snapshot(*state)));
 }
 
 void list_spaces(shell::Invoke& call) {
-    auto state = state_arg<AppState>(call);
+    auto state = state_arg<app::AppState>(call);
     if (!state) return;
     std::vector<config::Space> spaces;
     {
-        config::Settings copy = settings_snapshot(*state);
-        spaces = spaces_list(copy);
+        config::Settings copy = app::settings_snapshot(*state);
+        spaces = app::spaces_list(copy);
     }
     Result<std::string> json = [&]() -> Result<std::string> {
         try {

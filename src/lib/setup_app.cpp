@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/settings.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/plugins/log.hpp"
@@ -20,8 +20,8 @@ namespace {
 
 // Step 7: a missing token, an unreachable keychain or a client that cannot be built only leave
 // the space unconnected.
-void restore_connection(commands::AppState& state) {
-    config::Settings s = commands::settings_snapshot(state);
+void restore_connection(app::AppState& state) {
+    config::Settings s = app::settings_snapshot(state);
     if (!s.username) return;
     if (!s.space_id) {
         log::error(log::kCommands, "compte sans espace : jeton introuvable");
@@ -41,7 +41,7 @@ void restore_connection(commands::AppState& state) {
         log::logf(log::Level::Error, log::kCommands, "client WebDAV non initialisable : {}", client.error().message());
         return;
     }
-    auto lock = commands::expect_state_lock(state.webdav_client);
+    auto lock = app::expect_state_lock(state.webdav_client);
     *lock = std::move(*client);
 }
 
@@ -60,7 +60,7 @@ Status setup_app(shell::GtkShell& app) {
     auto db = state::state_db_open(*data_dir / config::space_db_name(settings));
     if (!db) return std::move(db).error();
     // 6. the shared state: no client, phase disabled, no watcher, empty streak, flags false
-    auto state = std::make_shared<commands::AppState>(std::move(settings), std::move(*db));
+    auto state = std::make_shared<app::AppState>(std::move(settings), std::move(*db));
     // 7. the active space's connection
     restore_connection(*state);
     // 8. from here other threads can reach the state

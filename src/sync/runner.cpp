@@ -34,7 +34,7 @@ std::string summary_text(const SyncSummary& s) {
     return out.empty() ? std::string("À jour") : out;
 }
 
-std::vector<SyncNotice> update_failure_streak(commands::FailureStreak& streak, const Result<SyncSummary>& outcome,
+std::vector<SyncNotice> update_failure_streak(app::FailureStreak& streak, const Result<SyncSummary>& outcome,
                                               std::uint64_t now) {
     std::vector<SyncNotice> notices;
     if (!outcome.ok()) {
@@ -77,9 +77,9 @@ shell::Notification notice_notification(const SyncNotice& notice) {
 void sync_pass(shell::AppHandle& app) { sync_pass(app, [] { return unix_now(); }); }
 
 void sync_pass(shell::AppHandle& app, const UnixClock& now) {
-    auto state = commands::app_state(app);
-    config::Settings settings = commands::settings_snapshot(*state);
-    auto client = commands::webdav_from_state(*state);
+    auto state = app::app_state(app);
+    config::Settings settings = app::settings_snapshot(*state);
+    auto client = app::webdav_from_state(*state);
 
     if (!client.ok() || !settings.sync_root || !settings.sync_zone) {
         publish_sync_status(app, *state, {SyncPhase::Disabled, std::nullopt, current_sync_status(*state).last_sync});
@@ -92,12 +92,12 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
         .zone = *settings.sync_zone,
         .device_name = settings.device_name,
         .owner = {client->username, client->base_url, *settings.sync_zone, short_sha256_hex(client->token)},
-        .db = commands::state_db_handle(*state),
+        .db = app::state_db_handle(*state),
         .events = app_sync_events(app),
     };
 
     // Given back on every way out, an exception of the pass included.
-    auto busy = commands::BusyGuard::try_take(state->busy);
+    auto busy = app::BusyGuard::try_take(state->busy);
     if (!busy) return;
 
     publish_sync_status(app, *state, {SyncPhase::Syncing, std::nullopt, current_sync_status(*state).last_sync});
@@ -106,7 +106,7 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
 
     std::vector<SyncNotice> notices;
     {
-        auto streak = commands::expect_state_lock(state->failure_streak);
+        auto streak = app::expect_state_lock(state->failure_streak);
         notices = update_failure_streak(*streak, outcome, now());
     }
 
@@ -123,7 +123,7 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
     busy->release();
     publish_sync_status(app, *state, std::move(final_status));
 
-    bool allowed = commands::expect_state_lock(state->settings)->notifications;
+    bool allowed = app::expect_state_lock(state->settings)->notifications;
     if (!allowed) return;
     for (const auto& n : notices) (void)app.notify(notice_notification(n));
 }

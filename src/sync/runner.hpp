@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/app_handle.hpp"
 #include "sync/pass.hpp"
 
@@ -30,7 +30,7 @@ std::string summary_text(const SyncSummary& summary);
 
 // Moves the streak on by one pass's outcome at `now` (Unix seconds) and gives the notices to
 // show, in order.
-std::vector<SyncNotice> update_failure_streak(commands::FailureStreak& streak, const Result<SyncSummary>& outcome,
+std::vector<SyncNotice> update_failure_streak(app::FailureStreak& streak, const Result<SyncSummary>& outcome,
                                               std::uint64_t now);
 
 // The title and body a notice is shown with.

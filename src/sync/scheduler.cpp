@@ -4,7 +4,7 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "sync/runner.hpp"
 
 namespace homvale::sync {
@@ -38,7 +38,7 @@ LoopTiming loop_timing_from_env() {
 void sync_loop(shell::AppHandle& app) {
     LoopDriver driver;
     // AppState is fetched on every check, as the record may only be registered later.
-    driver.take_dirty = [&app] { return commands::app_state(app)->dirty.exchange(false); };
+    driver.take_dirty = [&app] { return app::app_state(app)->dirty.exchange(false); };
     driver.run_pass = [&app] { sync_pass(app); };
     driver.sleep = [](std::chrono::seconds s) {
         std::this_thread::sleep_for(s);

@@ -1,17 +1,17 @@
 #include "sync/status_store.hpp"
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace homvale::sync {
 
-SyncStatus current_sync_status(commands::AppState& state) {
-    auto lock = commands::expect_state_lock(state.sync_status);
+SyncStatus current_sync_status(app::AppState& state) {
+    auto lock = app::expect_state_lock(state.sync_status);
     return *lock;
 }
 
-void publish_sync_status(shell::AppHandle& app, commands::AppState& state, const SyncStatus& status) {
+void publish_sync_status(shell::AppHandle& app, app::AppState& state, const SyncStatus& status) {
     {
-        auto lock = commands::expect_state_lock(state.sync_status);
+        auto lock = app::expect_state_lock(state.sync_status);
         *lock = status;
     }
     app.emit(kSyncStatusEvent, sync_status_json(status));

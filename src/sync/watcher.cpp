@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/plugins/log.hpp"
 #include "sync/local_tree.hpp"
 #include "sync/paths.hpp"
@@ -274,14 +274,14 @@ bool watch_event_concerns_sync(const WatchNotification& notification) {
 
 void on_watch_event(shell::AppHandle& app, const WatchNotification& notification) {
     if (!watch_event_concerns_sync(notification)) return;
-    commands::app_state(app)->dirty.exchange(true);
+    app::app_state(app)->dirty.exchange(true);
 }
 
 void start_watcher(shell::AppHandle& app) {
-    auto state = commands::app_state(app);
-    std::optional<fs::path> root = commands::settings_snapshot(*state).sync_root;
+    auto state = app::app_state(app);
+    std::optional<fs::path> root = app::settings_snapshot(*state).sync_root;
 
-    auto slot = commands::expect_state_lock(state->folder_watcher);
+    auto slot = app::expect_state_lock(state->folder_watcher);
     if (!root) {
         slot->reset();
         return;

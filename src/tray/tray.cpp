@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/spaces.hpp"
+#include "app/session.hpp"
 #include "shell/plugins/log.hpp"
 
 namespace homvale::tray {
@@ -553,7 +553,7 @@ Status build_tray(shell::AppHandle& app) {
     }
     TrayActions actions;
     actions.show_main_window = [&app] { app.show_main_window(); };
-    actions.open_sync_folder = [&app] { return commands::open_sync_folder(app, *commands::app_state(app)); };
+    actions.open_sync_folder = [&app] { return app::open_sync_folder(app, *app::app_state(app)); };
     actions.quit = [&app] { app.exit(0); };
     auto built = build_tray(app, icon, std::move(actions));
     if (!built) return std::move(built).error();

@@ -26,7 +26,7 @@ protected:
         config::Settings s = config::settings_default();
         s.app_url = standin.url();
         s.webdav_url = standin.url();
-        state = std::make_shared<commands::AppState>(s, nullptr);
+        state = std::make_shared<app::AppState>(s, nullptr);
         app.state().manage(state);
         standin.set_drive_entries({{"/Documents"}, {"/Lecture"}, {"/a.txt", false, 3}});
         standin.set_options("/Lecture", {200, std::string("GET, PROPFIND")});
@@ -50,7 +50,7 @@ protected:
     homvale::testing::ScopedHome home;
     VaultStandin standin;
     homvale::testing::TestApp app;
-    std::shared_ptr<commands::AppState> state;
+    std::shared_ptr<app::AppState> state;
 };
 
 }  // namespace

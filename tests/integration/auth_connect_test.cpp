@@ -26,7 +26,7 @@ protected:
         config::Settings s = config::settings_default();
         s.app_url = standin.url();
         s.webdav_url = drive.url();
-        state = std::make_shared<commands::AppState>(s, nullptr);
+        state = std::make_shared<app::AppState>(s, nullptr);
         app.state().manage(state);
     }
     void TearDown() override {
@@ -47,7 +47,7 @@ protected:
     WebDavServer drive;
     VaultStandin standin;
     homvale::testing::TestApp app;
-    std::shared_ptr<commands::AppState> state;
+    std::shared_ptr<app::AppState> state;
     std::vector<std::string> created;
 };
 
@@ -64,7 +64,7 @@ TEST_F(auth_connect, TokenConnectionStoresTheTokenAndActivatesTheSpace) {
     EXPECT_EQ(view->space_kind, config::SpaceKind::Family);
     EXPECT_EQ(**keychain::keychain_read(id), "jeton-de-test");
 
-    auto s = commands::settings_snapshot(*state);
+    auto s = app::settings_snapshot(*state);
     EXPECT_EQ(s.org_id, "org-martin");
     EXPECT_EQ(s.space_db, "state-" + id + ".db");
     EXPECT_NE(drive_log().find("PROPFIND / 207"), std::string::npos);
@@ -77,7 +77,7 @@ TEST_F(auth_connect, TokenConnectionStoresTheTokenAndActivatesTheSpace) {
     // Reconnecting the same account keeps its id, folder, zone and overrides.
     app.wait_idle();
     {
-        auto lock = commands::expect_state_lock(state->settings);
+        auto lock = app::expect_state_lock(state->settings);
         lock->sync_zone = "/Documents";
         lock->forced_readonly = {"/Photos"};
     }
@@ -85,7 +85,7 @@ TEST_F(auth_connect, TokenConnectionStoresTheTokenAndActivatesTheSpace) {
     ASSERT_TRUE(again.ok()) << again.error().debug();
     EXPECT_EQ(again->space_id, id);
     EXPECT_EQ(again->sync_zone, "/Documents");
-    EXPECT_EQ(commands::settings_snapshot(*state).forced_readonly, std::vector<std::string>{"/Photos"});
+    EXPECT_EQ(app::settings_snapshot(*state).forced_readonly, std::vector<std::string>{"/Photos"});
     EXPECT_EQ(again->space_count, 1u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(auth_connect, BlankFieldsOrBadAddressesSendNothing) {
     }
     EXPECT_EQ(drive_log(), "");
     EXPECT_TRUE(standin.requests().empty());
-    EXPECT_FALSE(commands::settings_snapshot(*state).space_id.has_value());
+    EXPECT_FALSE(app::settings_snapshot(*state).space_id.has_value());
 }
 
 TEST_F(auth_connect, RefusedCredentialsLeaveNothingBehind) {
@@ -117,7 +117,7 @@ TEST_F(auth_connect, RefusedCredentialsLeaveNothingBehind) {
     EXPECT_EQ(r.error(), AppError::unauthorized());
     EXPECT_TRUE(standin.requests().empty());
     EXPECT_FALSE(keychain::keychain_read(id)->has_value());
-    EXPECT_FALSE(commands::settings_snapshot(*state).space_id.has_value());
+    EXPECT_FALSE(app::settings_snapshot(*state).space_id.has_value());
 }
 
 TEST_F(auth_connect, WithoutSpaceInformationTheIdComesFromTheToken) {
@@ -142,7 +142,7 @@ TEST_F(auth_connect, WithoutSpaceInformationTheIdComesFromTheToken) {
         EXPECT_EQ(view->space_id, id);
         EXPECT_EQ(view->org, "Org");
         EXPECT_FALSE(view->space_kind.has_value());
-        EXPECT_FALSE(commands::settings_snapshot(*state).org_id.has_value());
+        EXPECT_FALSE(app::settings_snapshot(*state).org_id.has_value());
         standin.clear_faults();
     }
 }
@@ -155,7 +155,7 @@ TEST_F(auth_connect, UnknownKindIsLoggedAndLeftOut) {
     EXPECT_EQ(view->space_id, id);
     EXPECT_EQ(view->org, "");
     EXPECT_FALSE(view->space_kind.has_value());
-    EXPECT_EQ(commands::settings_snapshot(*state).org_id, "");
+    EXPECT_EQ(app::settings_snapshot(*state).org_id, "");
     EXPECT_NE(log_text().find("[homvale_desktop_lib::commands][INFO] nature d'espace inconnue : Family"),
               std::string::npos);
 }
@@ -166,6 +166,6 @@ TEST_F(auth_connect, BusyActivationFailsAfterTheKeychainWrite) {
     auto r = auth::connect_with_token(app, *state, "marie", "jeton-de-test");
     EXPECT_EQ(r.error(), AppError::other("Une synchronisation est en cours. Réessayez dans un instant."));
     EXPECT_EQ(**keychain::keychain_read(id), "jeton-de-test");
-    EXPECT_FALSE(commands::settings_snapshot(*state).space_id.has_value());
+    EXPECT_FALSE(app::settings_snapshot(*state).space_id.has_value());
     state->busy = false;
 }

@@ -4,7 +4,7 @@
 
 #include "cloud/actions.hpp"
 #include "cloud/client.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
@@ -153,11 +153,11 @@ TEST(CloudFromState, NeedsAnActiveSpaceAndItsStoredToken) {
     ASSERT_TRUE(db.ok());
     config::Settings settings = config::settings_default();
     settings.app_url = "http://127.0.0.1:9";
-    commands::AppState st(settings, *db);
+    app::AppState st(settings, *db);
     EXPECT_EQ(cloud_client_from_state(st).error(), AppError::not_connected());
 
     const std::string id = "cloudtest" + std::to_string(::getpid());
-    commands::expect_state_lock(st.settings)->space_id = id;
+    app::expect_state_lock(st.settings)->space_id = id;
     EXPECT_EQ(cloud_client_from_state(st).error(), AppError::not_connected());
 
     ASSERT_TRUE(keychain::keychain_write(id, " jeton ").ok());

@@ -34,7 +34,7 @@ protected:
         s.app_url = standin.url() + "/";
         s.webdav_url = drive.url();
         s.device_name = "Poste de Zoé";
-        state = std::make_shared<commands::AppState>(s, nullptr);
+        state = std::make_shared<app::AppState>(s, nullptr);
         app.state().manage(state);
     }
     void TearDown() override {
@@ -42,7 +42,7 @@ protected:
         (void)keychain::keychain_delete(auth::space_id_for(standin.url() + "/", "marie", "org-martin"));
     }
 
-    std::future<Result<commands::SessionView>> pair(std::chrono::milliseconds limit = 20s) {
+    std::future<Result<app::SessionView>> pair(std::chrono::milliseconds limit = 20s) {
         return std::async(std::launch::async, [this, limit] {
             return auth::connect_with_browser(app, *state, auth::BrowserPairingOptions{limit});
         });
@@ -68,7 +68,7 @@ protected:
     WebDavServer drive;
     VaultStandin standin;
     homvale::testing::TestApp app;
-    std::shared_ptr<commands::AppState> state;
+    std::shared_ptr<app::AppState> state;
 };
 
 int connect_to(int port) {
@@ -134,7 +134,7 @@ TEST_F(pairing_browser, WrongStateOrMissingUserEndsThePairing) {
         auto r = done.get();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_FALSE(commands::settings_snapshot(*state).space_id.has_value());
+        EXPECT_FALSE(app::settings_snapshot(*state).space_id.has_value());
     }
     EXPECT_EQ(homvale::testing::read_file(drive.access_log()), "");
 }
@@ -159,7 +159,7 @@ TEST_F(pairing_browser, BrowserOrAddressFailuresComeAtOnce) {
     app.open_failure.reset();
 
     for (const char* bad : {"https://marie:secret@app.example", "file:///tmp/x", "127.0.0.1:80"}) {
-        commands::expect_state_lock(state->settings)->app_url = bad;
+        app::expect_state_lock(state->settings)->app_url = bad;
         auto e = pair().get();
         ASSERT_FALSE(e.ok()) << bad;
         EXPECT_EQ(e.error().kind(), ErrorKind::Other);

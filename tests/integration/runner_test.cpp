@@ -1,7 +1,7 @@
 // Sync passes against the real drive, with notices seen by a stand-in notification service.
 #include <gtest/gtest.h>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "config/settings.hpp"
 #include "shell/plugins/log.hpp"
@@ -45,7 +45,7 @@ protected:
         auto settings = homvale::config::settings_default();
         settings.sync_root = root();
         settings.sync_zone = "/";
-        state = std::make_shared<homvale::commands::AppState>(settings, *db);
+        state = std::make_shared<homvale::app::AppState>(settings, *db);
         app.state().manage(state);
         connect(WebDavServer::kPassword);
     }
@@ -56,10 +56,10 @@ protected:
     void connect(const std::string& token, std::string url = {}) {
         auto client = homvale::webdav::webdav_client_new(url.empty() ? drive.url() : url, WebDavServer::kUser, token);
         ASSERT_TRUE(client.ok());
-        *homvale::commands::expect_state_lock(state->webdav_client) = *client;
+        *homvale::app::expect_state_lock(state->webdav_client) = *client;
     }
-    void disconnect() { homvale::commands::expect_state_lock(state->webdav_client)->reset(); }
-    void set_notifications(bool on) { homvale::commands::expect_state_lock(state->settings)->notifications = on; }
+    void disconnect() { homvale::app::expect_state_lock(state->webdav_client)->reset(); }
+    void set_notifications(bool on) { homvale::app::expect_state_lock(state->settings)->notifications = on; }
 
     void pass_at(std::uint64_t t) {
         homvale::sync::sync_pass(app, [t] { return t; });
@@ -76,7 +76,7 @@ protected:
         connect(WebDavServer::kPassword);
         fs::remove(root() / ".homvale-owner");
     }
-    homvale::sync::SyncStatus stored() { return *homvale::commands::expect_state_lock(state->sync_status); }
+    homvale::sync::SyncStatus stored() { return *homvale::app::expect_state_lock(state->sync_status); }
     std::string log_text() {
         std::error_code ec;
         if (!fs::exists(tmp.path() / "logs" / "homvale.log", ec)) return "";
@@ -89,7 +89,7 @@ protected:
     WebDavServer drive;
     NotificationService notices;
     NotifyingApp app;
-    std::shared_ptr<homvale::commands::AppState> state;
+    std::shared_ptr<homvale::app::AppState> state;
 };
 
 const char* kRefusedBody =
@@ -123,8 +123,8 @@ TEST_F(Runner, DisabledWithoutClientFolderOrZoneEvenWhileAnotherPassRuns) {
         std::function<void()> make;
     } cases[] = {
         {"no client", [&] { disconnect(); }},
-        {"no folder", [&] { homvale::commands::expect_state_lock(state->settings)->sync_root.reset(); }},
-        {"no zone", [&] { homvale::commands::expect_state_lock(state->settings)->sync_zone.reset(); }},
+        {"no folder", [&] { homvale::app::expect_state_lock(state->settings)->sync_root.reset(); }},
+        {"no zone", [&] { homvale::app::expect_state_lock(state->settings)->sync_zone.reset(); }},
     };
     state->busy = true;
     for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST_F(Runner, DisabledWithoutClientFolderOrZoneEvenWhileAnotherPassRuns) {
         EXPECT_TRUE(state->busy.load()) << c.name;
         app.clear();
         connect(WebDavServer::kPassword);
-        auto st = homvale::commands::expect_state_lock(state->settings);
+        auto st = homvale::app::expect_state_lock(state->settings);
         st->sync_root = root();
         st->sync_zone = "/";
     }
@@ -149,7 +149,7 @@ TEST_F(Runner, APassThatFindsBusyTakenDoesNothing) {
     EXPECT_TRUE(app.events().empty());
     EXPECT_TRUE(state->busy.load());
     EXPECT_FALSE(fs::exists(drive.root() / "a.txt"));
-    EXPECT_EQ(*homvale::commands::expect_state_lock(state->failure_streak), homvale::commands::FailureStreak{});
+    EXPECT_EQ(*homvale::app::expect_state_lock(state->failure_streak), homvale::app::FailureStreak{});
 }
 
 TEST_F(Runner, RefusedCredentialNotifiesAtOnceAndRecoveryIsAnnounced) {
@@ -196,7 +196,7 @@ TEST_F(Runner, NoNoticesWhenSwitchedOffAndNoReplayWhenSwitchedBackOn) {
     connect("jeton-revoque");
     pass_at(100);
     EXPECT_TRUE(notices.notices().empty());
-    EXPECT_TRUE(homvale::commands::expect_state_lock(state->failure_streak)->notified);
+    EXPECT_TRUE(homvale::app::expect_state_lock(state->failure_streak)->notified);
 
     set_notifications(true);
     pass_at(1000);
@@ -281,7 +281,7 @@ TEST_F(Runner, ADeadConnectionEndsThePassAndGivesBusyBack) {
     options.stall_limit = std::chrono::milliseconds(500);
     auto http = homvale::http::HttpClient::create(options);
     ASSERT_TRUE(http.ok());
-    *homvale::commands::expect_state_lock(state->webdav_client) =
+    *homvale::app::expect_state_lock(state->webdav_client) =
         homvale::webdav::WebDavClient{*http, dead.url(), WebDavServer::kUser, "jeton"};
     pass_at(100);
     EXPECT_FALSE(state->busy.load());

@@ -3,14 +3,15 @@
 
 #include <fmt/format.h>
 
-#include "commands/spaces.hpp"
+#include "app/session.hpp"
+#include "auth/activation.hpp"
 #include "http/http_client.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 using homvale::ErrorKind;
-using namespace homvale::commands;
+using namespace homvale::app;
 using homvale::config::Settings;
 using homvale::config::Space;
 using homvale::config::SpaceKind;
@@ -172,7 +173,7 @@ TEST_F(spaces_activation, DormantAndActiveSpacesAreReordered) {
         Space target = make_space(c.target, "nouveau");
         target.sync_root = home.home() / ("dossier-" + c.target);
         target.kind = SpaceKind::Family;
-        auto view = activate_space(case_app, *case_state, target, client_for(c.target));
+        auto view = homvale::auth::activate_space(case_app, *case_state, target, client_for(c.target));
         ASSERT_TRUE(view.ok()) << view.error().message();
         case_app.wait_idle();
 
@@ -190,7 +191,7 @@ TEST_F(spaces_activation, DormantAndActiveSpacesAreReordered) {
 TEST_F(spaces_activation, ReplacesEverySpacePartAndFreesBusy) {
     start(with_spaces(make_space("a"), {"b"}));
     auto held = state_db_handle(*state);
-    auto view = activate_space(app, *state, make_space("b"), std::nullopt);
+    auto view = homvale::auth::activate_space(app, *state, make_space("b"), std::nullopt);
     ASSERT_TRUE(view.ok()) << view.error().message();
     app.wait_idle();
     EXPECT_FALSE(view->connected);
@@ -211,7 +212,7 @@ TEST_F(spaces_activation, RefusedWhileBusyChangesNothing) {
     start(with_spaces(make_space("a"), {"b"}));
     Settings before = settings_snapshot(*state);
     state->busy = true;
-    auto view = activate_space(app, *state, make_space("b"), client_for("b"));
+    auto view = homvale::auth::activate_space(app, *state, make_space("b"), client_for("b"));
     ASSERT_FALSE(view.ok());
     EXPECT_EQ(view.error().kind(), ErrorKind::Other);
     EXPECT_EQ(view.error().message(), "Une synchronisation est en cours. Réessayez dans un instant.");
@@ -226,7 +227,7 @@ TEST_F(spaces_activation, FailedSaveLeavesTheStateAsBefore) {
     start(with_spaces(make_space("a"), {"b", "c"}));
     Settings before = settings_snapshot(*state);
     fs::create_directories(settings_file());  // the settings path is a folder
-    auto view = activate_space(app, *state, make_space("b"), client_for("b"));
+    auto view = homvale::auth::activate_space(app, *state, make_space("b"), client_for("b"));
     ASSERT_FALSE(view.ok());
     EXPECT_EQ(view.error().message(), "écriture de " + settings_file().string() + " : Is a directory");
     EXPECT_TRUE(watcher_stopped.load());  // stays stopped
@@ -241,7 +242,7 @@ TEST_F(spaces_activation, DatabaseThatCannotOpenOrNameOutsideTheFolderIsRefused)
     Space bad = make_space("b");
     for (const char* name : {"../escape.db", "/tmp/x.db", "..", ""}) {
         bad.db = name;
-        auto view = activate_space(app, *state, bad, std::nullopt);
+        auto view = homvale::auth::activate_space(app, *state, bad, std::nullopt);
         ASSERT_FALSE(view.ok()) << name;
         EXPECT_EQ(view.error().kind(), ErrorKind::State);
         EXPECT_EQ(view.error().message(), fmt::format("Base d'état locale : nom de fichier refusé : {}", name));
@@ -250,7 +251,7 @@ TEST_F(spaces_activation, DatabaseThatCannotOpenOrNameOutsideTheFolderIsRefused)
 
     // A folder where the database file should be: SQLite's own error.
     fs::create_directories(data_dir() / "state-b.db");
-    auto view = activate_space(app, *state, make_space("b"), std::nullopt);
+    auto view = homvale::auth::activate_space(app, *state, make_space("b"), std::nullopt);
     ASSERT_FALSE(view.ok());
     EXPECT_EQ(view.error().kind(), ErrorKind::State);
     EXPECT_TRUE(watcher_stopped.load());

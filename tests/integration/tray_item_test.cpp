@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/settings.hpp"
 #include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
@@ -211,7 +211,7 @@ TEST_F(TrayItem, ProgramTrayUsesTheApplicationHandle) {
 
     // The folder of the application state: none chosen gives the warn line, a chosen one is opened.
     auto settings = homvale::config::settings_default();
-    auto state = std::make_shared<homvale::commands::AppState>(settings, nullptr);
+    auto state = std::make_shared<homvale::app::AppState>(settings, nullptr);
     program->state().manage(state);
     host->menu_event(*item, id_of(*item, "Ouvrir le dossier du coffre"));
     EXPECT_TRUE(eventually([&] {

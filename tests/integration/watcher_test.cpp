@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/settings.hpp"
 #include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
@@ -265,16 +265,16 @@ protected:
         ls.to_stdout = false;
         ls.directory = dir.path() / "logs";
         ASSERT_TRUE(homvale::log::init(ls).ok());
-        state = std::make_shared<homvale::commands::AppState>(homvale::config::settings_default(), nullptr);
+        state = std::make_shared<homvale::app::AppState>(homvale::config::settings_default(), nullptr);
         app.state().manage(state);
     }
     void TearDown() override { homvale::log::shutdown(); }
 
     void set_root(std::optional<fs::path> root) {
-        auto s = homvale::commands::expect_state_lock(state->settings);
+        auto s = homvale::app::expect_state_lock(state->settings);
         s->sync_root = std::move(root);
     }
-    bool has_watcher() { return *homvale::commands::expect_state_lock(state->folder_watcher) != nullptr; }
+    bool has_watcher() { return *homvale::app::expect_state_lock(state->folder_watcher) != nullptr; }
     std::string log_text() { return homvale::testing::read_file(dir.path() / "logs" / "homvale.log"); }
 
     bool wait_dirty() {
@@ -287,7 +287,7 @@ protected:
 
     homvale::testing::TempDir dir;
     homvale::testing::TestApp app;
-    std::shared_ptr<homvale::commands::AppState> state;
+    std::shared_ptr<homvale::app::AppState> state;
 };
 
 TEST_F(WatcherSlot, WatchesTheLocalFolderAndFollowsItsChange) {

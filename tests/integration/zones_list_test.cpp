@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/zones.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_standin.hpp"
@@ -26,14 +26,14 @@ protected:
         s.forced_writable = {"/Forcé", "/Bloqué/"};
         s.forced_readonly = {"/Bloqué", "/Les deux"};
         s.forced_writable.push_back("/Les deux");
-        state = std::make_unique<commands::AppState>(s, nullptr, *client);
+        state = std::make_unique<app::AppState>(s, nullptr, *client);
     }
     void TearDown() override { log::shutdown(); }
     std::string log_text() const { return homvale::testing::read_file(logs.path() / "homvale.log"); }
 
     homvale::testing::TempDir logs;
     VaultStandin standin;
-    std::unique_ptr<commands::AppState> state;
+    std::unique_ptr<app::AppState> state;
 };
 
 }  // namespace
@@ -94,6 +94,6 @@ TEST_F(zones_list, EmptyRootFailedListingAndNoClient) {
     EXPECT_EQ(cloud::list_zones(*state).error(), AppError::http(500));
     for (const auto& r : standin.requests()) EXPECT_NE(r.method, "OPTIONS");
 
-    *commands::expect_state_lock(state->webdav_client) = std::nullopt;
+    *app::expect_state_lock(state->webdav_client) = std::nullopt;
     EXPECT_EQ(cloud::list_zones(*state).error(), AppError::not_connected());
 }

@@ -3,13 +3,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 using homvale::ErrorKind;
-using namespace homvale::commands;
+using namespace homvale::app;
 namespace config = homvale::config;
 namespace fs = std::filesystem;
 
@@ -145,7 +145,7 @@ TEST(app_state, OnlyOneContenderTakesBusy) {
 TEST(app_state, LookupBeforeRegistrationNamesTheType) {
     homvale::testing::TestApp app;
     EXPECT_EQ(thrown_message([&] { app_state(app); }),
-              "state() called before manage() for homvale_desktop_lib::commands::AppState");
+              "state() called before manage() for homvale_desktop_lib::app::AppState");
     auto state = std::make_shared<AppState>(config::settings_default(), nullptr);
     EXPECT_TRUE(app.state().manage(state));
     EXPECT_FALSE(app.state().manage(std::make_shared<AppState>(config::settings_default(), nullptr)));

@@ -200,7 +200,7 @@ TEST(Reply, AnswersOnceAndNeverLeavesThePageWaiting) {
 }  // namespace
 }  // namespace homvale::commands
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/settings.hpp"
 
 namespace homvale::commands {
@@ -217,7 +217,7 @@ TEST_F(Dispatch, SessionAndSpacesAnswerFromTheState) {
     s.webdav_url = "https://drive.example";
     s.app_url = "https://app.example";
     s.device_name = "poste";
-    auto state = std::make_shared<AppState>(s, nullptr);
+    auto state = std::make_shared<homvale::app::AppState>(s, nullptr);
     ASSERT_TRUE(app.state().manage(state));
 
     EXPECT_TRUE(call("get_session"));

@@ -4,7 +4,7 @@
 #include "sync/runner.hpp"
 
 using homvale::AppError;
-using homvale::commands::FailureStreak;
+using homvale::app::FailureStreak;
 using homvale::sync::NoticeKind;
 using homvale::sync::SyncNotice;
 using homvale::sync::SyncSummary;

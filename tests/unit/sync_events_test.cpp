@@ -5,7 +5,7 @@
 #include "sync/events.hpp"
 #include "sync/status.hpp"
 #include "sync/status_store.hpp"
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 
 using namespace homvale::sync;
 using namespace std::chrono;
@@ -92,7 +92,7 @@ namespace {
 // Reads the stored status at the moment the event leaves.
 class StatusProbe : public homvale::testing::TestApp {
 public:
-    homvale::commands::AppState* state = nullptr;
+    homvale::app::AppState* state = nullptr;
     std::vector<SyncStatus> stored_at_emit;
     void emit(std::string_view event, std::string payload) override {
         stored_at_emit.push_back(current_sync_status(*state));
@@ -103,7 +103,7 @@ public:
 }  // namespace
 
 TEST(SyncStatusStore, StoresBeforeEmittingAndPoisonStops) {
-    homvale::commands::AppState state(homvale::config::Settings{}, nullptr);
+    homvale::app::AppState state(homvale::config::Settings{}, nullptr);
     StatusProbe app;
     app.state = &state;
     EXPECT_EQ(current_sync_status(state), SyncStatus{});
@@ -121,7 +121,7 @@ TEST(SyncStatusStore, StoresBeforeEmittingAndPoisonStops) {
     EXPECT_EQ(events[0].payload, R"({"phase":"idle","message":"À jour","lastSync":1700000000})");
 
     try {
-        auto lock = homvale::commands::expect_state_lock(state.sync_status);
+        auto lock = homvale::app::expect_state_lock(state.sync_status);
         throw std::runtime_error("boom");
     } catch (const std::runtime_error&) {
     }

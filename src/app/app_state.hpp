@@ -23,7 +23,7 @@
 #include "sync/watcher.hpp"
 #include "webdav/client.hpp"
 
-namespace homvale::commands {
+namespace homvale::app {
 
 inline constexpr std::string_view kPoisonedMessage = "state lock poisoned";
 
@@ -92,7 +92,7 @@ struct FailureStreak {
 class AppState {
 public:
     // The name a lookup before registration reports.
-    static constexpr std::string_view kStateTypeName = "homvale_desktop_lib::commands::AppState";
+    static constexpr std::string_view kStateTypeName = "homvale_desktop_lib::app::AppState";
 
     AppState(config::Settings initial_settings, state::StateDbHandle db,
              std::optional<webdav::WebDavClient> client = std::nullopt);
@@ -155,4 +155,4 @@ private:
     std::atomic<bool>* flag_;
 };
 
-}  // namespace homvale::commands
+}  // namespace homvale::app

@@ -1,6 +1,6 @@
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 
-namespace homvale::commands {
+namespace homvale::app {
 
 AppState::AppState(config::Settings initial_settings, state::StateDbHandle db,
                    std::optional<webdav::WebDavClient> client)
@@ -43,4 +43,4 @@ std::optional<BusyGuard> BusyGuard::try_take(std::atomic<bool>& flag) {
     return BusyGuard(flag);
 }
 
-}  // namespace homvale::commands
+}  // namespace homvale::app

@@ -1,6 +1,6 @@
 #pragma once
 // Connected spaces: the active one rebuilt from the settings, the list of all of them,
-// activation of one of them, and the session view the page receives.
+// and the session view the page receives.
 
 #include <cstdint>
 #include <optional>
@@ -8,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/settings.hpp"
 #include "error/result.hpp"
 #include "shell/app_handle.hpp"
-#include "webdav/client.hpp"
 
-namespace homvale::commands {
+namespace homvale::app {
 
 inline constexpr std::string_view kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
 inline constexpr std::string_view kNoSyncRootMessage = "Aucun dossier local choisi.";
@@ -47,13 +46,6 @@ SessionView session_snapshot(AppState& state);
 // Compact JSON, no white space outside strings.
 std::string session_view_json(const SessionView& view);
 
-// Makes `space` the active one with `client` (none: unconnected). Holds `busy` while it
-// replaces the space's parts; fails at once when a pass or another activation holds it.
-// On a failed settings save the settings in memory are put back as they were, so that
-// settings, database and client always belong to the same space.
-Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, config::Space space,
-                                   std::optional<webdav::WebDavClient> client);
-
 // Opens the local folder with the system's default handler.
 Status open_sync_folder(shell::AppHandle& app, AppState& state);
 
@@ -61,4 +53,4 @@ Status open_sync_folder(shell::AppHandle& app, AppState& state);
 // file name (a separator, "." or ".."), since names also come from the service.
 Result<std::filesystem::path> space_db_path(const std::filesystem::path& data_dir, std::string_view db_name);
 
-}  // namespace homvale::commands
+}  // namespace homvale::app

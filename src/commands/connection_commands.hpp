@@ -3,18 +3,13 @@
 
 #include "shell/invoke.hpp"
 
-namespace homvale::auth {
+namespace homvale::commands {
 
 // Arguments `username`, `token`; answers the SessionView.
 void connect_with_token_command(shell::Invoke& call);
 // No argument; answers the SessionView once the browser came back.
 void connect_with_browser_command(shell::Invoke& call);
-
-}  // namespace homvale::auth
-
-namespace homvale::cloud {
-
 // No argument; answers the array of ZoneInfo.
 void list_zones_command(shell::Invoke& call);
 
-}  // namespace homvale::cloud
+}  // namespace homvale::commands

@@ -1,0 +1,94 @@
+#include "auth/activation.hpp"
+
+#include <algorithm>
+
+#include "state/state_db.hpp"
+#include "sync/scheduler.hpp"
+#include "sync/watcher.hpp"
+
+namespace homvale::auth {
+
+using app::AppState;
+using app::BusyGuard;
+using app::FailureStreak;
+using app::SessionView;
+using config::Settings;
+using config::Space;
+
+Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space space,
+                                   std::optional<webdav::WebDavClient> client) {
+    // 1. One pass or one activation at a time; this never waits.
+    auto busy = BusyGuard::try_take(state.busy);
+    if (!busy) return AppError::other(std::string(app::kBusyMessage));
+
+    // 2. Stop the watcher; it is destroyed once its lock is given back.
+    std::unique_ptr<sync::FolderWatcher> old_watcher;
+    {
+        auto slot = state.folder_watcher.lock();
+        old_watcher = std::move(*slot);
+    }
+    old_watcher.reset();
+
+    // 3, 4. The new space's database.
+    auto data_dir = app.app_dir(shell::BaseDir::Data);
+    if (!data_dir) return AppError::other("dossier de données introuvable : aucun dossier personnel (HOME) connu");
+    auto db_path = app::space_db_path(*data_dir, space.db);
+    if (!db_path) return std::move(db_path).error();
+    auto opened = state::state_db_open(*db_path);
+    if (!opened) return std::move(opened).error();
+    state::StateDbHandle db = std::move(*opened);
+
+    // 5. The settings, saved under their lock.
+    {
+        auto settings = state.settings.lock();
+        Settings before = *settings;
+        Settings& s = *settings;
+        if (auto active = app::current_space(s); active && active->id != space.id) s.dormant.push_back(std::move(*active));
+        std::erase_if(s.dormant, [&](const Space& d) { return d.id == space.id; });
+        s.space_id = std::move(space.id);
+        s.space_kind = space.kind;
+        s.org = std::move(space.org);
+        s.org_id = std::move(space.org_id);
+        s.username = std::move(space.username);
+        s.webdav_url = std::move(space.webdav_url);
+        s.app_url = std::move(space.app_url);
+        s.sync_root = std::move(space.sync_root);
+        s.sync_zone = std::move(space.sync_zone);
+        s.forced_writable = std::move(space.forced_writable);
+        s.forced_readonly = std::move(space.forced_readonly);
+        s.space_db = std::move(space.db);
+        if (auto saved = config::save_settings(app, s); !saved) {
+            // Memory keeps naming the space whose database and client are still in place.
+            s = std::move(before);
+            return std::move(saved).error();
+        }
+    }
+
+    // 6, 7. The previous database and client go once their locks are given back.
+    {
+        auto slot = state.state_db.lock();
+        std::swap(*slot, db);
+    }
+    db.reset();
+    {
+        auto slot = state.webdav_client.lock();
+        std::swap(*slot, client);
+    }
+    client.reset();
+
+    // 8-10. A fresh start for the new space.
+    state.dirty.exchange(false);
+    *state.sync_status.lock() = sync::SyncStatus{};
+    *state.failure_streak.lock() = FailureStreak{};
+
+    // 11. Free before the pass below can want it.
+    busy->release();
+
+    // 12.
+    SessionView view = app::session_snapshot(state);
+    sync::start_watcher(app);
+    sync::spawn_sync_pass(app);
+    return view;
+}
+
+}  // namespace homvale::auth

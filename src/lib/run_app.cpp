@@ -1,6 +1,7 @@
 #include "lib/run_app.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,10 @@ bool automation_requested(int argc, char** argv) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, const StartOptions& start) {
+    // A reader of standard output that went away (a closed launcher, `| head`) must not end the
+    // program: the write fails instead, and the log gives that output up.
+    std::signal(SIGPIPE, SIG_IGN);
     // 1. the builder, its plugins and hooks (registration only records them)
     log::LogSettings log_settings;
     log_settings.directory = shell::app_log_dir();
@@ -61,7 +65,7 @@ int run_app(int argc, char** argv) {
         .plugin(shell::plugins::opener_plugin())
         .plugin(shell::plugins::dialog_plugin())
         .plugin(shell::plugins::notification_plugin())
-        .setup(setup_app)
+        .setup([timing = start.sync_timing](shell::GtkShell& app) { return setup_app(app, timing); })
         .on_window_event(on_window_event)
         .invoke_handler(commands::command_dispatch);
 
@@ -86,6 +90,7 @@ int run_app(int argc, char** argv) {
         std::fprintf(stderr, "erreur au lancement de Homvale: %s\n", shell.error().message().c_str());
         return 1;
     }
+    if ((*shell)->hands_over()) return (*shell)->run();
     log::info(log::kShell, "Homvale " HOMVALE_VERSION " démarré");
     // 4. run: the window, then the setup hook, then the event loop until exit()
     return (*shell)->run();

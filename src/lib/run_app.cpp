@@ -1,8 +1,8 @@
 #include "lib/run_app.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

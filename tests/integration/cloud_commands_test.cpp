@@ -3,10 +3,17 @@
 // send nothing, the status map, unreadable replies, and what a revoked device meets next.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <future>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
+#include "http/http_client.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
@@ -405,4 +412,106 @@ TEST_F(cloud_commands, RevokingTheDeviceInUseLeavesTheNextPassRefused) {
     EXPECT_TRUE(fs::exists(root / "avant.txt"));
     EXPECT_TRUE(fs::exists(root / "apres.txt"));
     EXPECT_FALSE(fs::exists(drive.root() / "Documents" / "apres.txt"));
+}
+
+TEST_F(cloud_commands, TheStandInAccountChangesWithItsActions) {
+    standin.set_links({});
+    standin.set_guides({{"a", "A", std::nullopt, "Essentiel", "<p>a</p>"}, {"b", "B", "sous-titre", std::nullopt, "<p>b</p>"}});
+    standin.set_devices({{"d1", "Ce poste", 100, 200, std::nullopt, WebDavServer::kPassword},
+                         {"d2", std::nullopt, 100, std::nullopt, std::nullopt, "jeton-telephone"}});
+
+    EXPECT_EQ(call("list_share_links", {{"path", "/a.pdf"}}), ok("[]"));
+    EXPECT_EQ(call("share_file", {{"path", "/Docs/a.pdf"},
+                                  {"options", {{"scope", "external"}, {"level", "copy"}, {"expiryDays", 7},
+                                               {"password", ""}, {"requireEmail", true}}}}),
+              ok(R"({"url":")" + standin.url() + R"(/s/l1","filename":"a.pdf"})"));
+    auto links = nlohmann::json::parse(call("list_share_links", {{"path", "/Docs/a.pdf"}}))["ok"];
+    ASSERT_EQ(links.size(), 1u) << links.dump();
+    EXPECT_EQ(links[0]["id"], "l1");
+    EXPECT_EQ(links[0]["expiresAt"].get<std::int64_t>() - links[0]["createdAt"].get<std::int64_t>(), 7 * 86400);
+    EXPECT_EQ(links[0]["scope"], "external");
+    EXPECT_EQ(links[0]["level"], "copy");
+    EXPECT_EQ(links[0]["hasPassword"], true);
+    EXPECT_EQ(call("revoke_share_link", {{"id", "l1"}}), ok("null"));
+    EXPECT_EQ(call("revoke_share_link", {{"id", "l1"}}), err(AppError::not_found()));
+    EXPECT_EQ(call("list_share_links", {{"path", "/Docs/a.pdf"}}), ok("[]"));
+
+    EXPECT_EQ(call("list_guides"), ok(R"([{"slug":"a","title":"A","subtitle":null,"category":"Essentiel"},)"
+                                      R"({"slug":"b","title":"B","subtitle":"sous-titre","category":null}])"));
+    EXPECT_EQ(call("get_guide", {{"slug", "b"}}),
+              ok(R"({"slug":"b","title":"B","subtitle":"sous-titre","content":"<p>b</p>"})"));
+    EXPECT_EQ(call("get_guide", {{"slug", "c"}}), err(AppError::not_found()));
+
+    // Another device's revocation leaves this one working; this one's refuses it until it pairs again.
+    EXPECT_EQ(call("revoke_device", {{"id", "d2"}}), ok("null"));
+    auto devices = nlohmann::json::parse(call("list_devices"))["ok"];
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0]["current"], true);
+    EXPECT_TRUE(devices[1]["revokedAt"].is_number());
+    EXPECT_EQ(devices[1]["current"], false);
+    EXPECT_EQ(call("revoke_device", {{"id", "d9"}}), err(AppError::not_found()));
+    EXPECT_EQ(call("revoke_device", {{"id", "d1"}}), ok("null"));
+    EXPECT_EQ(call("get_storage"), err(AppError::unauthorized()));
+    auto http = *http::HttpClient::create();
+    auto paired = http->send(http::Request("GET", standin.url() + "/fr/device?port=9&state=s&name=Poste%20neuf"));
+    ASSERT_TRUE(paired.ok());
+    EXPECT_EQ(paired.response().status, 302);
+    devices = nlohmann::json::parse(call("list_devices"))["ok"];
+    ASSERT_EQ(devices.size(), 3u) << devices.dump();
+    EXPECT_EQ(devices[0]["current"], false);
+    EXPECT_EQ(devices[2]["label"], "Poste neuf");
+    EXPECT_EQ(devices[2]["current"], true);
+}
+
+// The standalone program, as someone trying the application runs it.
+TEST_F(cloud_commands, TheStandaloneProgramAnswersEveryActionWithItsSampleAccount) {
+    const int port = homvale::testing::free_port();
+    const std::string binary = std::string(HOMVALE_BINARY_DIR) + "/tests/homvale-standin";
+    const std::string port_text = std::to_string(port);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::execl(binary.c_str(), "homvale-standin", "--port", port_text.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+    const std::string url = "http://127.0.0.1:" + port_text;
+    app::expect_state_lock(state->settings)->app_url = url;
+    std::string storage;
+    for (int i = 0; i < 400; ++i) {
+        storage = call("get_storage");
+        if (storage.find("network") == std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(storage, ok(R"({"usedBytes":1288490189,"quotaBytes":10737418240})"));
+
+    auto list = [&](const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+        auto answer = nlohmann::json::parse(call(command, std::move(args)));
+        EXPECT_TRUE(answer.contains("ok")) << command << " " << answer.dump();
+        return answer["ok"];
+    };
+    EXPECT_EQ(list("list_processing").size(), 3u);
+    auto devices = list("list_devices");
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0]["current"], true);
+    EXPECT_TRUE(devices[2]["revokedAt"].is_number());
+    auto guides = list("list_guides");
+    ASSERT_GE(guides.size(), 2u);
+    EXPECT_FALSE(list("get_guide", {{"slug", guides[0]["slug"]}})["content"].get<std::string>().empty());
+    const std::string file = "/Documents/bienvenue.txt";
+    EXPECT_EQ(list("list_share_links", {{"path", file}}).size(), 2u);
+    auto made = list("share_file", {{"path", file}, {"options", nlohmann::json::parse(R"(["internal","read",null,null,false])")}});
+    EXPECT_EQ(made["filename"], "bienvenue.txt");
+    auto links = list("list_share_links", {{"path", file}});
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(call("revoke_share_link", {{"id", links[2]["id"]}}), ok("null"));
+    EXPECT_EQ(call("revoke_device", {{"id", devices[1]["id"]}}), ok("null"));
 }

@@ -163,9 +163,10 @@ struct GtkShell::Native {
         ::close(fd);
         bytes.resize(done);
         // A granted file stays passive: no script of its own runs, it reaches nothing.
-        finish_with_bytes(request, std::move(bytes), content_type_for(file->string()),
+        const std::string_view type = content_type_for(file->string());
+        finish_with_bytes(request, std::move(bytes), type,
                           {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
-                           {"Content-Security-Policy", std::string(kAssetPolicy)},
+                           {"Content-Security-Policy", std::string(type == "application/pdf" ? kPdfAssetPolicy : kAssetPolicy)},
                            {"X-Content-Type-Options", "nosniff"}});
     }
 

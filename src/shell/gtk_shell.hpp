@@ -32,6 +32,10 @@ inline constexpr std::string_view kChannelName = "homvale";
 // The policy of every asset: response: images and inline styles only, no script, a sandbox.
 inline constexpr std::string_view kAssetPolicy =
     "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
+// A PDF is shown by the engine's own viewer in a frame of its own origin, which needs scripts:
+// the sandbox lets them run there, while the PDF document itself still runs none.
+inline constexpr std::string_view kPdfAssetPolicy =
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox allow-scripts allow-same-origin";
 
 class GtkShell;
 

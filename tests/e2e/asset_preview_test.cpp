@@ -2,6 +2,8 @@
 // script inside one never runs, and no frame but the page's main one reaches the commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -71,7 +73,7 @@ protected:
         auto reply = program->invoke("preview_file", {{"path", "/Zone/" + name}});
         EXPECT_EQ(reply["ok"]["kind"], "ready") << reply;
         EXPECT_EQ(reply["ok"]["path"], (sync / name).string());
-        return program->execute("return 'asset://localhost/' + encodeURIComponent(arguments[0])", {reply["ok"]["path"]})
+        return program->execute("return 'asset://localhost/' + encodeURIComponent(arguments[0])", json::array({reply["ok"]["path"]}))
             .get<std::string>();
     }
 
@@ -87,12 +89,13 @@ TEST_F(AssetPreview, GrantedFilesDisplayInFramesButTheirScriptsNeverRun) {
     auto sizes = program->execute_async(R"(
         const done = arguments[arguments.length - 1];
         const load = src => new Promise(ok => { const i = new Image(); i.onload = () => ok(i.naturalWidth);
-                                                  i.onerror = () => ok(-1); i.src = src; });
+                                                  i.onerror = () => ok(-1); i.src = src;
+                                                  setTimeout(() => ok('timeout'), 8000); });
         Promise.all([load(arguments[0]), load(arguments[1])]).then(done);
-    )", {png, svg});
+    )", json::array({png, svg}));
     EXPECT_EQ(sizes, json({32, 40}));
 
-    // The SVG framed both ways, and the PDF framed: they load, and nothing of the SVG speaks.
+    // The SVG framed both ways: it loads, and nothing of its script speaks.
     auto framed = program->execute_async(R"(
         const done = arguments[arguments.length - 1];
         const heard = [];
@@ -101,20 +104,32 @@ TEST_F(AssetPreview, GrantedFilesDisplayInFramesButTheirScriptsNeverRun) {
             const f = document.createElement(tag);
             f.onload = () => ok(tag + ' loaded'); f.onerror = () => ok(tag + ' failed');
             f[attr] = src; f.width = 200; f.height = 200; document.body.append(f);
+            setTimeout(() => ok(tag + ' timeout'), 8000);
         });
-        Promise.all([frame('object', 'data', arguments[0]), frame('iframe', 'src', arguments[0]),
-                     frame('iframe', 'src', arguments[1])])
+        Promise.all([frame('object', 'data', arguments[0]), frame('iframe', 'src', arguments[0])])
             .then(loaded => setTimeout(() => done({loaded, heard}), 1500));
-    )", {svg, pdf});
-    EXPECT_EQ(framed["loaded"], json({"object loaded", "iframe loaded", "iframe loaded"})) << framed;
+    )", json::array({svg}));
+    EXPECT_EQ(framed["loaded"], json({"object loaded", "iframe loaded"})) << framed;
     EXPECT_EQ(framed["heard"], json::array()) << framed;
 
-    // The PDF frame shows a document of its own (the viewer), not an error page.
-    auto frames = program->command("POST", "/element", {{"using", "css selector"}, {"value", "iframe:last-of-type"}});
-    program->command("POST", "/frame", {{"id", frames}});
-    auto shown = program->execute("return document.documentElement ? document.documentElement.outerHTML.length : 0");
-    program->command("POST", "/frame/parent");
-    EXPECT_GT(shown.get<long>(), 0);
+    // The PDF framed: the engine's viewer, in a frame inside the PDF's, renders its page.
+    program->execute("const f = document.createElement('iframe'); f.id = 'pdf'; f.src = arguments[0];"
+                     "f.width = 400; f.height = 400; document.body.append(f);",
+                     json::array({pdf}));
+    std::string rendered;
+    for (int i = 0; i < 100 && rendered.find("Bonjour") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        program->command("POST", "/frame", {{"id", nullptr}});
+        program->command("POST", "/frame", {{"id", program->command("POST", "/element", {{"using", "css selector"}, {"value", "#pdf"}})}});
+        auto viewer = program->execute("return document.querySelector('iframe') ? document.querySelector('iframe').src : ''");
+        if (viewer == "") continue;
+        program->command("POST", "/frame", {{"id", program->command("POST", "/element", {{"using", "css selector"}, {"value", "iframe"}})}});
+        rendered = program->execute("return document.querySelectorAll('.page').length + ' ' + document.body.innerText")
+                       .get<std::string>();
+    }
+    program->command("POST", "/frame", {{"id", nullptr}});
+    EXPECT_EQ(rendered.substr(0, 2), "1 ") << rendered;
+    EXPECT_NE(rendered.find("Bonjour"), std::string::npos) << rendered;
 }
 
 TEST_F(AssetPreview, OnlyThePagesMainFrameReachesTheCommands) {

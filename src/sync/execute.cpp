@@ -14,7 +14,14 @@
 
 namespace homvale::sync {
 
+ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool warn) {
+    log::logf(warn ? log::Level::Warn : log::Level::Info, log::kSync, "{} : {} — repris à la prochaine passe", key, why);
+    return ItemOutcome::LeftForNextPass;
+}
+
 namespace {
+
+constexpr std::string_view kChangedMeanwhile = "modifié pendant la passe";
 
 class Executor {
 public:
@@ -35,9 +42,9 @@ public:
 
     Status files(const std::vector<WorkItem>& items) {
         for (const WorkItem& w : items) {
-            Status s = file_item(w);
+            Result<ItemOutcome> s = file_item(w);
             if (s.ok()) continue;
-            if (s.error().kind() != ErrorKind::Locked) return s;
+            if (s.error().kind() != ErrorKind::Locked) return std::move(s).error();
             log::logf(log::Level::Info, log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
                       w.key);
             ++summary_.analysing;
@@ -73,10 +80,6 @@ private:
         if (ctx_.events) report_activity(*ctx_.events, kind, key);
     }
 
-    void left_for_later(const std::string& key) {
-        log::logf(log::Level::Info, log::kSync, "{} : modifié pendant la passe — repris à la prochaine passe", key);
-    }
-
     std::optional<LocalEntry> walked(const std::string& key) const {
         auto it = local_.find(key);
         if (it == local_.end()) return std::nullopt;
@@ -99,43 +102,40 @@ private:
         return state::record_dir_row(ctx_.db, key);
     }
 
-    Status file_item(const WorkItem& w) {
+    Result<ItemOutcome> file_item(const WorkItem& w) {
         switch (w.action) {
             case SyncAction::Download: {
                 auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), walked(w.key));
                 if (!out) return std::move(out).error();
                 if (*out == LocalOutcome::Changed) {
-                    left_for_later(w.key);
-                    return {};
+                    return leave_for_next_pass(w.key, kChangedMeanwhile);
                 }
                 report(ActivityKind::Downloaded, w.key);
                 ++summary_.downloaded;
-                return {};
+                return ItemOutcome::Done;
             }
             case SyncAction::Upload:
                 HV_TRY(upload_with_progress(ctx_, tree_, w.key));
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
-                return {};
+                return ItemOutcome::Done;
             case SyncAction::Conflict: {
                 auto copy = conflict_copy(ctx_, tree_, w.key, local_.at(w.key), remote_);
                 if (!copy) return std::move(copy).error();
                 if (!*copy) {
-                    left_for_later(w.key);
-                    return {};
+                    return leave_for_next_pass(w.key, kChangedMeanwhile);
                 }
                 auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), std::nullopt);
                 if (!out) return std::move(out).error();
                 if (*out == LocalOutcome::Changed) {
                     // Something took the name meanwhile; the copy is sent as a new file next pass.
-                    left_for_later(w.key);
-                    return {};
+                    return leave_for_next_pass(w.key, kChangedMeanwhile);
                 }
                 HV_TRY(upload_with_progress(ctx_, tree_, **copy));
                 report(ActivityKind::Conflict, w.key);
                 summary_.conflicts.emplace_back(key_name(**copy));
                 ++summary_.downloaded;
-                return {};
+                return ItemOutcome::Done;
             }
             case SyncAction::DeleteLocal: {
                 auto located = tree_.locate(w.key, false, "suppression de");
@@ -144,22 +144,21 @@ private:
                 auto now = LocalTree::stat_at(*located, err);
                 const LocalEntry& seen = local_.at(w.key);
                 if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime}) {
-                    left_for_later(w.key);
-                    return {};
+                    return leave_for_next_pass(w.key, kChangedMeanwhile);
                 }
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
                 HV_TRY(state::state_db_delete(ctx_.db, w.key));
                 report(ActivityKind::Removed, w.key);
                 ++summary_.removed;
-                return {};
+                return ItemOutcome::Done;
             }
             case SyncAction::DeleteRemote:
                 HV_TRY(webdav::webdav_delete(ctx_.client, w.key));
                 HV_TRY(state::state_db_delete(ctx_.db, w.key));
                 report(ActivityKind::Pushed, w.key);
                 ++summary_.pushed;
-                return {};
+                return ItemOutcome::Done;
             case SyncAction::Move: {
                 Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
                 if (moved.ok()) {
@@ -170,20 +169,20 @@ private:
                     HV_TRY(refresh_entry(ctx_, tree_, w.key, seen));
                     report(ActivityKind::Moved, w.key);
                     ++summary_.moved;
-                    return {};
+                    return ItemOutcome::Done;
                 }
                 log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
                           moved.error().message());
                 HV_TRY(upload_with_progress(ctx_, tree_, w.key));
                 Status gone = webdav::webdav_delete(ctx_.client, w.old_key);
-                if (!gone.ok() && gone.error().kind() != ErrorKind::NotFound) return gone;
+                if (!gone.ok() && gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
                 HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
-                return {};
+                return ItemOutcome::Done;
             }
         }
-        return {};
+        return ItemOutcome::Done;
     }
 
     const PassContext& ctx_;

@@ -37,7 +37,7 @@ struct PartialEntry {
     std::optional<std::string> etag{};
 };
 
-// The PROPFIND request body (215 bytes).
+// The PROPFIND request body (214 bytes).
 extern const std::string_view kPropfindBody;
 
 // The entries of a multistatus document in document order, or Protocol when the text is not a

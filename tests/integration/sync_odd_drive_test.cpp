@@ -87,7 +87,8 @@ public:
     }
     std::set<std::string> row_keys() const {
         std::set<std::string> out;
-        for (auto& r : *state::state_db_rows(ctx.db)) out.insert(r.path);
+        auto rows = state::state_db_rows(ctx.db);
+        for (auto& r : *rows) out.insert(r.path);
         return out;
     }
 
@@ -138,7 +139,7 @@ TEST(sync_odd_drive, without_etags_the_entry_is_read_again_before_a_write) {
     EXPECT_EQ(d.get_remote("/Z/g.txt"), std::nullopt);
 
     // Another client writes between the listing and our PUT: no PUT is sent.
-    write_file(d.root() / "f.txt", "v2 local");
+    write_file(d.root() / "f.txt", "v2 local, longer");
     fs::create_directories(d.root() / "n");
     d.events->on_activity = [&](const SyncActivity& a) {
         if (a.path == "/Z/n") d.put_remote("/Z/f.txt", "v2 from another client");
@@ -146,13 +147,15 @@ TEST(sync_odd_drive, without_etags_the_entry_is_read_again_before_a_write) {
     s = d.pass();
     d.events->on_activity = nullptr;
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_THAT(d.requests(), Not(Contains(::testing::StartsWith("PUT /Z/f.txt"))));
+    // The other client's PUT, then our fresh look, and no PUT of ours.
+    EXPECT_THAT(d.requests(), ::testing::ElementsAre("PROPFIND /Z 207", "MKCOL /Z/n 201", "PUT /Z/f.txt 204",
+                                                     "PROPFIND /Z/f.txt 207"));
     EXPECT_EQ(d.get_remote("/Z/f.txt"), "v2 from another client");
     auto next = d.pass();
     ASSERT_TRUE(next.ok()) << next.error().message();
     ASSERT_EQ(next->conflicts.size(), 1u);
     EXPECT_EQ(read_file(d.root() / "f.txt"), "v2 from another client");
-    EXPECT_EQ(read_file(d.root() / next->conflicts[0]), "v2 local");
+    EXPECT_EQ(read_file(d.root() / next->conflicts[0]), "v2 local, longer");
 }
 
 TEST(sync_odd_drive, a_download_without_length_is_taken_only_when_it_is_whole) {

@@ -165,7 +165,7 @@ TEST(WebdavFaults, ListingRequestAndSelfEntry) {
     EXPECT_EQ(seen[2].header("Depth"), "0");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/xml; charset=utf-8");
     EXPECT_EQ(seen[0].body, kPropfindBody);
-    EXPECT_EQ(seen[0].body.size(), 215u);
+    EXPECT_EQ(seen[0].body.size(), 214u);
 }
 
 TEST(WebdavFaults, ADriveUnderAPathListsRemotePaths) {

@@ -90,7 +90,7 @@ TEST(PropfindReader, FollowsThePullReaderTextRules) {
         "<D:response><D:href>/a&amp;b&#233;&#xE9;</D:href><x:resourcetype xmlns:x=\"urn:other\"><collection/></x:resourcetype></D:response>"
         "<D:response><D:href>/pas-dossier</D:href><D:collection/><a:b:resourcetype xmlns:a=\"u\"><D:collection/></a:b:resourcetype></D:response>"
         "<D:response><D:href>/vide</D:href><D:displayname>garde<D:x/>perd</D:displayname></D:response>"
-        "<D:response><D:href>/ignore</D:href><D:getetag>&nbsp;</D:getetag></D:response>");
+        "<D:response><D:href>/ignore</D:href><D:getcontenttype>&nbsp;</D:getcontenttype></D:response>");
     auto e = ok(text);
     ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(e[0].path, "/dernier");

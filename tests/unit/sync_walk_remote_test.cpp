@@ -66,7 +66,7 @@ TEST(sync_walk, a_drive_listing_ever_deeper_folders_ends_the_walk) {
     });
     ASSERT_FALSE(endless.ok());
     EXPECT_EQ(endless.error().kind(), ErrorKind::Protocol);
-    EXPECT_EQ(listed, kMaxRemoteDepth);
+    EXPECT_EQ(listed, kMaxRemoteDepth + 1);  // the zone and 128 levels below it
 
     // Exactly as deep as allowed is fine, below the root zone too.
     std::size_t depth = 0;

@@ -73,10 +73,17 @@ void refuse_deletions(const fs::path& db_file) {
 
 class FakeWatcher : public sync::FolderWatcher {};
 
+// A real watcher's callback reaches the state through the app: it stops before both go.
+struct StopWatcher {
+    app::AppState& state;
+    ~StopWatcher() { state.folder_watcher.lock()->reset(); }
+};
+
 class session_commands : public ::testing::Test {
 protected:
     void TearDown() override {
         app.wait_idle();
+        if (state) StopWatcher{*state};
         for (const char* n : {"a", "b", "c"}) (void)keychain::keychain_delete(id_of(n));
     }
 
@@ -256,6 +263,7 @@ TEST_F(session_commands, SyncRootReadsTheMarker) {
         // No pass may run into the folder before it is looked at.
         case_state->busy = true;
         case_app.state().manage(case_state);
+        StopWatcher stop{*case_state};
         const fs::path target = dir.path() / "Choisi";
         fs::create_directories(target);
         if (c.marker) {
@@ -639,6 +647,7 @@ TEST(session_pair_change, NoRowOfTheOldPairOutlivesTheChange) {
         auto state = std::make_shared<app::AppState>(s, *db, client_of(drive.url(), WebDavServer::kUser,
                                                                         WebDavServer::kPassword));
         app.state().manage(state);
+        StopWatcher stop{*state};
 
         sync::spawn_sync_pass(app);
         ASSERT_TRUE(app.wait_held());  // the first download is under way
@@ -682,4 +691,25 @@ TEST(session_pair_change, NoRowOfTheOldPairOutlivesTheChange) {
         // Files the pass of the old pair sent to the drive root go before the next case.
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(drive.root() / name);
     }
+}
+
+TEST(session_pair_change, FencedWritesAreDroppedOnceTheGenerationMoves) {
+    homvale::testing::TempDir dir;
+    auto db = state::state_db_open(dir.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    std::atomic<std::uint64_t> generation{7};
+    const state::StateRow row{"/Z/a", false, 1, 1, 1, 1};
+    {
+        state::StateDb::FenceScope fence(*db, state::WriteFence{&generation, 7});
+        ASSERT_TRUE(state::state_db_upsert(*db, row).ok());
+        generation = 8;
+        ASSERT_TRUE(state::state_db_upsert(*db, state::StateRow{"/Z/b", true, {}, {}, {}, {}}).ok());
+        ASSERT_TRUE(state::state_db_delete(*db, "/Z/a").ok());  // dropped as well
+        EXPECT_EQ(*state::state_db_rows(*db), std::vector<state::StateRow>{row});
+        ASSERT_TRUE(state::state_db_clear(*db).ok());  // the emptying itself always goes through
+        EXPECT_TRUE(state::state_db_rows(*db)->empty());
+    }
+    // Without the fence, writes count again.
+    ASSERT_TRUE(state::state_db_upsert(*db, row).ok());
+    EXPECT_EQ(state::state_db_rows(*db)->size(), 1u);
 }

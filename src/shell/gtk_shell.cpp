@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -366,6 +368,12 @@ Window* GtkShell::main_window() { return window_ ? window_handle_.get() : nullpt
 int GtkShell::run() {
     app_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(Native::on_activate), this);
+    // The session's end (SIGTERM) and Ctrl+C end the program like "Quitter" does.
+    for (int sig : {SIGTERM, SIGINT})
+        g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+            g_application_quit(G_APPLICATION(app));
+            return G_SOURCE_CONTINUE;
+        }, app_);
     char* argv[] = {const_cast<char*>("homvale-desktop"), nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     if (status != 0) return status;

@@ -6,13 +6,54 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
+#include "sync/pass_rows.hpp"
 #include "sync/paths.hpp"
+#include "sync/stop.hpp"
 #include "sync/transfer.hpp"
 #include "webdav/client.hpp"
 
 namespace homvale::sync {
+
+FailureScope failure_scope(const AppError& e) {
+    if (is_pass_stopped_error(e)) return FailureScope::Pass;
+    switch (e.kind()) {
+        case ErrorKind::NotFound:
+        case ErrorKind::Locked:
+            return FailureScope::Race;
+        case ErrorKind::AlreadyExists:
+            // 412: the drive's copy changed since the listing. 405 and the like are this item's own.
+            return e.http_status() == 412 ? FailureScope::Race : FailureScope::Item;
+        case ErrorKind::ReadOnly:
+        case ErrorKind::MissingParent:
+            return FailureScope::Item;
+        case ErrorKind::Http: {
+            const auto s = e.status();
+            if (s == 407) return FailureScope::Pass;
+            return s >= 400 && s < 500 ? FailureScope::Item : FailureScope::Pass;
+        }
+        case ErrorKind::Other:
+            switch (e.os_errno()) {
+                case ENOENT:
+                    return FailureScope::Race;
+                case ENOSPC:
+                case EDQUOT:
+                case EROFS:
+                case EIO:
+                case ENOMEM:
+                case EMFILE:
+                case ENFILE:
+                    return FailureScope::Pass;
+                default:
+                    return FailureScope::Item;
+            }
+        default:
+            return FailureScope::Pass;
+    }
+}
 
 namespace {
 
@@ -22,53 +63,91 @@ public:
         : ctx_(ctx), tree_(tree), remote_(remote), local_(local) {}
 
     Status folders_before(const FolderAction& f) {
-        for (const auto& k : f.adopt_row) HV_TRY(state::record_dir_row(ctx_.db, k));
-        for (const auto& k : f.create_local) HV_TRY(create_local(k));
-        for (const auto& k : f.create_remote) {
-            Status s = webdav::webdav_mkcol(ctx_.client, k);
-            if (!s.ok() && s.error().kind() != ErrorKind::AlreadyExists) return s;
-            report(ActivityKind::Folder, k);
-            HV_TRY(state::record_dir_row(ctx_.db, k));
-        }
+        for (const auto& k : f.adopt_row) HV_TRY(record_folder_row(ctx_, k));
+        for (const auto& k : f.create_local) HV_TRY(step(k, true, [&] { return create_local(k); }));
+        for (const auto& k : f.create_remote)
+            HV_TRY(step(k, true, [&]() -> Status {
+                Status s = webdav::webdav_mkcol(ctx_.client, k);
+                if (!s.ok() && s.error().kind() != ErrorKind::AlreadyExists) return s;
+                report(ActivityKind::Folder, k);
+                return record_folder_row(ctx_, k);
+            }));
         return {};
     }
 
     Status files(const std::vector<WorkItem>& items) {
-        for (const WorkItem& w : items) {
-            Status s = file_item(w);
-            if (s.ok()) continue;
-            if (s.error().kind() != ErrorKind::Locked) return s;
-            log::logf(log::Level::Info, log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
-                      w.key);
-            ++summary_.analysing;
-        }
+        for (const WorkItem& w : items) HV_TRY(step(w.key, false, [&] { return file_item(w); }));
         return {};
     }
 
     Status folders_after(const FolderAction& f) {
-        for (const auto& k : f.delete_local_dir) {
-            // Only an empty folder goes; what else it holds (an ignored file, a link) stays.
-            int err = 0;
-            auto at = tree_.locate_raw(k, false, err);
-            if (!at && err == 0) return std::move(at).error();
-            if (at && !at->name.empty()) ::unlinkat(at->dir->get(), at->name.c_str(), AT_REMOVEDIR);
-            HV_TRY(state::state_db_delete(ctx_.db, k));
-            ++summary_.removed;
-        }
-        for (const auto& k : f.delete_remote_dir) {
-            Status s = webdav::webdav_delete(ctx_.client, k);
-            if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
-            HV_TRY(state::state_db_delete(ctx_.db, k));
-            report(ActivityKind::Pushed, k);
-            ++summary_.pushed;
-        }
-        for (const auto& k : f.forget_rows) HV_TRY(state::state_db_delete(ctx_.db, k));
+        for (const auto& k : f.delete_local_dir)
+            HV_TRY(step(k, true, [&]() -> Status {
+                // Only an empty folder goes; what else it holds (an ignored file, a link) stays.
+                int err = 0;
+                auto at = tree_.locate_raw(k, false, err);
+                if (!at && err == 0) return std::move(at).error();
+                if (at && !at->name.empty()) ::unlinkat(at->dir->get(), at->name.c_str(), AT_REMOVEDIR);
+                HV_TRY(forget_rows(ctx_, k));
+                ++summary_.removed;
+                return {};
+            }));
+        for (const auto& k : f.delete_remote_dir)
+            HV_TRY(step(k, true, [&]() -> Status {
+                Status s = webdav::webdav_delete(ctx_.client, k);
+                if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
+                HV_TRY(forget_rows(ctx_, k));
+                report(ActivityKind::Pushed, k);
+                ++summary_.pushed;
+                return {};
+            }));
+        for (const auto& k : f.forget_rows) HV_TRY(forget_rows(ctx_, k));
         return {};
     }
 
-    SyncSummary take() { return std::move(summary_); }
+    // The first failure of an item, once the whole plan has run.
+    Result<SyncSummary> finish() {
+        if (first_item_error_) return std::move(*first_item_error_);
+        return std::move(summary_);
+    }
 
 private:
+    // Runs one step of `key`, sorting out its failure; only a failure of the whole pass is
+    // returned. A folder's failure skips every later step below it.
+    template <class Fn>
+    Status step(const std::string& key, bool folder, Fn&& fn) {
+        if (pass_stop_requested()) return pass_stopped_error();
+        if (below_failed(key)) return {};
+        Status s = fn();
+        if (s.ok()) return {};
+        const AppError& e = s.error();
+        switch (failure_scope(e)) {
+            case FailureScope::Pass:
+                return s;
+            case FailureScope::Race:
+                if (e.kind() == ErrorKind::Locked) {
+                    log::logf(log::Level::Info, log::kSync,
+                              "{} : en cours d'analyse par le drive — repris à la prochaine passe", key);
+                    ++summary_.analysing;
+                } else {
+                    log::logf(log::Level::Info, log::kSync, "{} : {} — repris à la prochaine passe", key, e.message());
+                }
+                break;
+            case FailureScope::Item:
+                log::logf(log::Level::Warn, log::kSync, "{} : {} — laissé de côté", key, e.message());
+                if (!first_item_error_) first_item_error_ = AppError::other(fmt::format("{} : {}", key, e.message()));
+                break;
+        }
+        if (folder) failed_dirs_.push_back(key);
+        return {};
+    }
+
+    bool below_failed(std::string_view key) const {
+        for (const auto& d : failed_dirs_)
+            if (key.size() > d.size() && key.starts_with(d) && key[d.size()] == '/') return true;
+        return false;
+    }
+
     void report(ActivityKind kind, const std::string& key) {
         if (ctx_.events) report_activity(*ctx_.events, kind, key);
     }
@@ -96,7 +175,7 @@ private:
                 report(ActivityKind::Folder, key);
             }
         }
-        return state::record_dir_row(ctx_.db, key);
+        return record_folder_row(ctx_, key);
     }
 
     Status file_item(const WorkItem& w) {
@@ -118,22 +197,20 @@ private:
                 ++summary_.uploaded;
                 return {};
             case SyncAction::Conflict: {
-                auto copy = conflict_copy(ctx_, tree_, w.key, local_.at(w.key), remote_);
-                if (!copy) return std::move(copy).error();
-                if (!*copy) {
-                    left_for_later(w.key);
-                    return {};
+                auto both = settle_both_sides(ctx_, tree_, w.key, remote_.at(w.key), local_.at(w.key), remote_);
+                if (!both) return std::move(both).error();
+                switch (both->outcome) {
+                    case BothOutcome::Agreed:
+                        return {};
+                    case BothOutcome::Changed:
+                        left_for_later(w.key);
+                        return {};
+                    case BothOutcome::Copied:
+                        break;
                 }
-                auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), std::nullopt);
-                if (!out) return std::move(out).error();
-                if (*out == LocalOutcome::Changed) {
-                    // Something took the name meanwhile; the copy is sent as a new file next pass.
-                    left_for_later(w.key);
-                    return {};
-                }
-                HV_TRY(upload_with_progress(ctx_, tree_, **copy));
+                HV_TRY(upload_with_progress(ctx_, tree_, both->copy_key));
                 report(ActivityKind::Conflict, w.key);
-                summary_.conflicts.emplace_back(key_name(**copy));
+                summary_.conflicts.emplace_back(key_name(both->copy_key));
                 ++summary_.downloaded;
                 return {};
             }
@@ -149,21 +226,21 @@ private:
                 }
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
-                HV_TRY(state::state_db_delete(ctx_.db, w.key));
+                HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Removed, w.key);
                 ++summary_.removed;
                 return {};
             }
             case SyncAction::DeleteRemote:
                 HV_TRY(webdav::webdav_delete(ctx_.client, w.key));
-                HV_TRY(state::state_db_delete(ctx_.db, w.key));
+                HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Pushed, w.key);
                 ++summary_.pushed;
                 return {};
             case SyncAction::Move: {
                 Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
                 if (moved.ok()) {
-                    HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
+                    HV_TRY(forget_rows(ctx_, w.old_key));
                     // The drive holds what the walk saw; a later local edit must still read as one.
                     std::optional<LocalStamp> seen;
                     if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
@@ -172,12 +249,13 @@ private:
                     ++summary_.moved;
                     return {};
                 }
+                if (failure_scope(moved.error()) == FailureScope::Pass) return moved;
                 log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
                           moved.error().message());
                 HV_TRY(upload_with_progress(ctx_, tree_, w.key));
                 Status gone = webdav::webdav_delete(ctx_.client, w.old_key);
                 if (!gone.ok() && gone.error().kind() != ErrorKind::NotFound) return gone;
-                HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
+                HV_TRY(forget_rows(ctx_, w.old_key));
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
                 return {};
@@ -191,6 +269,8 @@ private:
     const RemoteListing& remote_;
     const LocalListing& local_;
     SyncSummary summary_;
+    std::optional<AppError> first_item_error_;
+    std::vector<std::string> failed_dirs_;
 };
 
 }  // namespace
@@ -204,7 +284,7 @@ Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, 
     HV_TRY(ex.files(plan.files));
     HV_TRY(ex.folders_after(plan.folders));
     HV_TRY(batch.commit());
-    return ex.take();
+    return ex.finish();
 }
 
 }  // namespace homvale::sync

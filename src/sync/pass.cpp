@@ -12,6 +12,7 @@
 #include "sync/local_tree.hpp"
 #include "sync/paths.hpp"
 #include "sync/plan.hpp"
+#include "sync/stop.hpp"
 #include "sync/walk.hpp"
 #include "webdav/client.hpp"
 
@@ -57,6 +58,13 @@ private:
 }  // namespace
 
 Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
+    RunningPass running;
+    if (pass_stop_requested()) return pass_stopped_error();
+    // One pass per folder, across processes too: two would rename each other's partial files.
+    auto lock = state::try_lock_pass(*ctx.db);
+    if (!lock) return std::move(lock).error();
+    if (!*lock) return AppError::other(std::string(kAnotherCopyText));
+
     // Rows with no marker mean the folder is not the one we mirrored (unmounted, emptied):
     // planning from it would read as the user deleting everything.
     Stopwatch watch(ctx.timings);
@@ -76,6 +84,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
 
     auto remote = walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
         if (ctx.timings) ++ctx.timings->listings;
+        if (pass_stop_requested()) return pass_stopped_error();
         auto list = webdav::webdav_propfind(ctx.client, folder, 1);
         if (!list) return std::move(list).error();
         std::vector<ListedEntry> out;
@@ -88,7 +97,8 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
 
     auto tree = LocalTree::open(ctx.root, ctx.zone);
     if (!tree) return std::move(tree).error();
-    auto local = walk_local(*tree);
+    // Under the lock, every partial file is a leftover of an interrupted run.
+    auto local = walk_local(*tree, StalePartials::Remove);
     if (!local) return std::move(local).error();
     watch.lap(&PassTimings::local_walk);
 

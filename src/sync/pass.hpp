@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/result.hpp"
@@ -38,6 +39,9 @@ struct PassContext {
     SyncEventsHandle events;
     PassTimings* timings = nullptr;  // benchmarks only; the runner leaves it unset
 };
+
+// What a pass gives when another process's pass holds the folder's lock.
+inline constexpr std::string_view kAnotherCopyText = "Une autre copie de Homvale synchronise déjà ce dossier.";
 
 struct SyncSummary {
     std::vector<std::string> conflicts;  // file names of the conflict copies made

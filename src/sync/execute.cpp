@@ -18,6 +18,11 @@
 
 namespace homvale::sync {
 
+ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool warn) {
+    log::logf(warn ? log::Level::Warn : log::Level::Info, log::kSync, "{} : {} — repris à la prochaine passe", key, why);
+    return ItemOutcome::LeftForNextPass;
+}
+
 FailureScope failure_scope(const AppError& e) {
     if (is_pass_stopped_error(e)) return FailureScope::Pass;
     switch (e.kind()) {
@@ -56,6 +61,8 @@ FailureScope failure_scope(const AppError& e) {
 }
 
 namespace {
+
+constexpr std::string_view kChangedMeanwhile = "modifié pendant la passe";
 
 class Executor {
 public:
@@ -118,19 +125,19 @@ private:
     Status step(const std::string& key, bool folder, Fn&& fn) {
         if (pass_stop_requested()) return pass_stopped_error();
         if (below_failed(key)) return {};
-        Status s = fn();
+        auto s = fn();
         if (s.ok()) return {};
         const AppError& e = s.error();
         switch (failure_scope(e)) {
             case FailureScope::Pass:
-                return s;
+                return std::move(s).error();
             case FailureScope::Race:
                 if (e.kind() == ErrorKind::Locked) {
                     log::logf(log::Level::Info, log::kSync,
                               "{} : en cours d'analyse par le drive — repris à la prochaine passe", key);
                     ++summary_.analysing;
                 } else {
-                    log::logf(log::Level::Info, log::kSync, "{} : {} — repris à la prochaine passe", key, e.message());
+                    leave_for_next_pass(key, e.message());
                 }
                 break;
             case FailureScope::Item:
@@ -150,10 +157,6 @@ private:
 
     void report(ActivityKind kind, const std::string& key) {
         if (ctx_.events) report_activity(*ctx_.events, kind, key);
-    }
-
-    void left_for_later(const std::string& key) {
-        log::logf(log::Level::Info, log::kSync, "{} : modifié pendant la passe — repris à la prochaine passe", key);
     }
 
     std::optional<LocalEntry> walked(const std::string& key) const {
@@ -178,33 +181,31 @@ private:
         return record_folder_row(ctx_, key);
     }
 
-    Status file_item(const WorkItem& w) {
+    Result<ItemOutcome> file_item(const WorkItem& w) {
         switch (w.action) {
             case SyncAction::Download: {
                 auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), walked(w.key));
                 if (!out) return std::move(out).error();
                 if (*out == LocalOutcome::Changed) {
-                    left_for_later(w.key);
-                    return {};
+                    return leave_for_next_pass(w.key, kChangedMeanwhile);
                 }
                 report(ActivityKind::Downloaded, w.key);
                 ++summary_.downloaded;
-                return {};
+                return ItemOutcome::Done;
             }
             case SyncAction::Upload:
                 HV_TRY(upload_with_progress(ctx_, tree_, w.key));
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
-                return {};
+                return ItemOutcome::Done;
             case SyncAction::Conflict: {
                 auto both = settle_both_sides(ctx_, tree_, w.key, remote_.at(w.key), local_.at(w.key), remote_);
                 if (!both) return std::move(both).error();
                 switch (both->outcome) {
                     case BothOutcome::Agreed:
-                        return {};
+                        return ItemOutcome::Done;
                     case BothOutcome::Changed:
-                        left_for_later(w.key);
-                        return {};
+                        return leave_for_next_pass(w.key, kChangedMeanwhile);
                     case BothOutcome::Copied:
                         break;
                 }
@@ -212,7 +213,7 @@ private:
                 report(ActivityKind::Conflict, w.key);
                 summary_.conflicts.emplace_back(key_name(both->copy_key));
                 ++summary_.downloaded;
-                return {};
+                return ItemOutcome::Done;
             }
             case SyncAction::DeleteLocal: {
                 auto located = tree_.locate(w.key, false, "suppression de");
@@ -221,22 +222,21 @@ private:
                 auto now = LocalTree::stat_at(*located, err);
                 const LocalEntry& seen = local_.at(w.key);
                 if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime}) {
-                    left_for_later(w.key);
-                    return {};
+                    return leave_for_next_pass(w.key, kChangedMeanwhile);
                 }
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
                 HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Removed, w.key);
                 ++summary_.removed;
-                return {};
+                return ItemOutcome::Done;
             }
             case SyncAction::DeleteRemote:
                 HV_TRY(webdav::webdav_delete(ctx_.client, w.key));
                 HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Pushed, w.key);
                 ++summary_.pushed;
-                return {};
+                return ItemOutcome::Done;
             case SyncAction::Move: {
                 Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
                 if (moved.ok()) {
@@ -247,21 +247,21 @@ private:
                     HV_TRY(refresh_entry(ctx_, tree_, w.key, seen));
                     report(ActivityKind::Moved, w.key);
                     ++summary_.moved;
-                    return {};
+                    return ItemOutcome::Done;
                 }
-                if (failure_scope(moved.error()) == FailureScope::Pass) return moved;
+                if (failure_scope(moved.error()) == FailureScope::Pass) return std::move(moved).error();
                 log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
                           moved.error().message());
                 HV_TRY(upload_with_progress(ctx_, tree_, w.key));
                 Status gone = webdav::webdav_delete(ctx_.client, w.old_key);
-                if (!gone.ok() && gone.error().kind() != ErrorKind::NotFound) return gone;
+                if (!gone.ok() && gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
                 HV_TRY(forget_rows(ctx_, w.old_key));
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
-                return {};
+                return ItemOutcome::Done;
             }
         }
-        return {};
+        return ItemOutcome::Done;
     }
 
     const PassContext& ctx_;

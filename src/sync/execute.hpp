@@ -7,6 +7,7 @@
 // so far kept.
 
 #include <cstdint>
+#include <string_view>
 
 #include "error/result.hpp"
 #include "sync/local_tree.hpp"
@@ -22,6 +23,16 @@ enum class FailureScope : std::uint8_t {
     Pass,  // the whole pass (network, 401, 407, 5xx, 507, disk full, the database): it ends at once
 };
 FailureScope failure_scope(const AppError& error);
+
+// What became of one file item.
+enum class ItemOutcome : std::uint8_t {
+    Done,
+    LeftForNextPass,  // nothing was changed for it this pass; the next pass sees it afresh
+};
+
+// Logs "{key} : {why} — repris à la prochaine passe" (info, or a warning when `warn`) and gives
+// LeftForNextPass.
+ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool warn = false);
 
 Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, const Plan& plan,
                                  const RemoteListing& remote, const LocalListing& local);

@@ -106,8 +106,9 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
     publish_sync_status(app, *state, {SyncPhase::Syncing, std::nullopt, current_sync_status(*state).last_sync});
 
     Result<SyncSummary> outcome = sync_pass_core(ctx);
-    // Stopped for the program's end: its rows are committed, nothing more is said.
-    if (!outcome.ok() && is_pass_stopped_error(outcome.error())) return;
+    // Stopped for the program's end (a request cut included): its rows are committed, nothing
+    // more is said.
+    if (!outcome.ok() && (pass_stop_requested() || is_pass_stopped_error(outcome.error()))) return;
 
     std::vector<SyncNotice> notices;
     {

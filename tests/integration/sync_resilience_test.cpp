@@ -287,7 +287,8 @@ TEST_F(sync_resilience, large_download_killed_then_settled_or_gone_from_the_driv
         PassChild child(url_, root(), db_file());
         std::error_code ec;
         const auto end = std::chrono::steady_clock::now() + 30s;
-        while (child.running() && std::chrono::steady_clock::now() < end && fs::file_size(part, ec) < 1024 * 1024)
+        while (child.running() && std::chrono::steady_clock::now() < end &&
+               (!fs::exists(part, ec) || fs::file_size(part, ec) < 1024 * 1024))
             std::this_thread::sleep_for(10ms);
         child.kill();
     }

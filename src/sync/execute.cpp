@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
+#include <chrono>
+#include <thread>
 
 #include "shell/plugins/log.hpp"
+#include <fmt/format.h>
+
 #include "state/state_db.hpp"
 #include "sync/pass_rows.hpp"
 #include "sync/paths.hpp"
@@ -63,11 +66,36 @@ FailureScope failure_scope(const AppError& e) {
 namespace {
 
 constexpr std::string_view kChangedMeanwhile = "modifié pendant la passe";
+constexpr std::string_view kChangedOnDrive = "modifié sur le drive pendant la passe";
+constexpr std::string_view kNameRefused = "nom refusé par le système de fichiers local, ignoré";
+constexpr std::string_view kNameRefusedError = "nom refusé par le système de fichiers local";
+constexpr std::string_view kTakenOnDrive = "nom déjà pris sur le drive (peut-être sous une autre casse)";
+
+// ASCII and Latin-1 letters folded to lower case, for names a drive may store as one.
+std::string fold_case(std::string_view s) {
+    std::string out(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out[i] = static_cast<char>(c + 32);
+        } else if (c == 0xC3 && i + 1 < out.size()) {
+            unsigned char d = static_cast<unsigned char>(out[i + 1]);
+            if (d >= 0x80 && d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool differ_only_in_case(std::string_view a, std::string_view b) { return a != b && fold_case(a) == fold_case(b); }
 
 class Executor {
 public:
     Executor(const PassContext& ctx, const LocalTree& tree, const RemoteListing& remote, const LocalListing& local)
-        : ctx_(ctx), tree_(tree), remote_(remote), local_(local) {}
+        : ctx_(ctx), tree_(tree), remote_(remote), local_(local) {
+        const long max = ::fpathconf(tree.root_fd()->get(), _PC_NAME_MAX);
+        if (max > 0) name_max_ = static_cast<std::size_t>(max);
+    }
 
     Status folders_before(const FolderAction& f) {
         for (const auto& k : f.adopt_row) HV_TRY(record_folder_row(ctx_, k));
@@ -101,6 +129,13 @@ public:
             }));
         for (const auto& k : f.delete_remote_dir)
             HV_TRY(step(k, true, [&]() -> Status {
+                // Another client may have put something there since the listing.
+                auto settled = remote_dir_as_planned(k);
+                if (!settled) return std::move(settled).error();
+                if (!*settled) {
+                    leave_for_next_pass(k, "dossier modifié sur le drive pendant la passe, non supprimé");
+                    return {};
+                }
                 Status s = webdav::webdav_delete(ctx_.client, k);
                 if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
                 HV_TRY(forget_rows(ctx_, k));
@@ -125,24 +160,24 @@ private:
     Status step(const std::string& key, bool folder, Fn&& fn) {
         if (pass_stop_requested()) return pass_stopped_error();
         if (below_failed(key)) return {};
-        auto s = fn();
+        Status s = fn();
         if (s.ok()) return {};
         const AppError& e = s.error();
         switch (failure_scope(e)) {
             case FailureScope::Pass:
-                return std::move(s).error();
+                return s;
             case FailureScope::Race:
                 if (e.kind() == ErrorKind::Locked) {
                     log::logf(log::Level::Info, log::kSync,
                               "{} : en cours d'analyse par le drive — repris à la prochaine passe", key);
                     ++summary_.analysing;
                 } else {
-                    leave_for_next_pass(key, e.message());
+                    log::logf(log::Level::Info, log::kSync, "{} : {} — repris à la prochaine passe", key, e.message());
                 }
                 break;
             case FailureScope::Item:
                 log::logf(log::Level::Warn, log::kSync, "{} : {} — laissé de côté", key, e.message());
-                if (!first_item_error_) first_item_error_ = AppError::other(fmt::format("{} : {}", key, e.message()));
+                note_item_failure(key, e);
                 break;
         }
         if (folder) failed_dirs_.push_back(key);
@@ -155,8 +190,86 @@ private:
         return false;
     }
 
+    void note_item_failure(std::string_view key, const AppError& e) {
+        if (!first_item_error_) first_item_error_ = AppError::other(fmt::format("{} : {}", key, e.message()));
+    }
+
+    // A name the local file system cannot hold: skipped, and the pass ends in error.
+    ItemOutcome refused_name(const std::string& key) {
+        note_item_failure(key, AppError::other(std::string(kNameRefusedError)));
+        return refused_name(key);
+    }
+
     void report(ActivityKind kind, const std::string& key) {
         if (ctx_.events) report_activity(*ctx_.events, kind, key);
+    }
+
+    // True when the drive folder holds nothing but ignored names: the pass deleted what it had
+    // listed there, deepest folders first, so anything else came from another client. A folder
+    // already gone counts as settled.
+    Result<bool> remote_dir_as_planned(const std::string& key) {
+        auto listed = webdav::webdav_propfind(ctx_.client, key, 1);
+        if (!listed) {
+            if (listed.error().kind() == ErrorKind::NotFound) return true;
+            return std::move(listed).error();
+        }
+        return std::all_of(listed->begin(), listed->end(),
+                           [](const webdav::DavEntry& e) { return is_ignored_name(key_name(e.path)); });
+    }
+
+    // The condition a write of `key` puts on the drive's copy: absent when the listing did not
+    // show it, else its listed tag. Without tags the entry is read again and compared with the
+    // listing; none when it moved on (the item is then left for the next pass).
+    Result<std::optional<webdav::Precondition>> precondition_for(const std::string& key) {
+        auto it = remote_.find(key);
+        if (it == remote_.end()) return std::optional(webdav::Precondition::if_absent());
+        const RemoteEntry& listed = it->second;
+        if (listed.etag) return std::optional(webdav::Precondition::if_match(strong_tag(listed)));
+        // Apache ignores If-Unmodified-Since on PUT and DELETE: look again instead.
+        auto now = webdav::webdav_stat(ctx_.client, key);
+        if (!now) {
+            if (now.error().kind() == ErrorKind::NotFound) return std::optional<webdav::Precondition>();
+            return std::move(now).error();
+        }
+        if (!*now || (*now)->is_dir || (*now)->size != listed.size || (*now)->last_modified != listed.last_modified)
+            return std::optional<webdav::Precondition>();
+        return std::optional(webdav::Precondition::none());
+    }
+
+    // Apache lists a file changed within the last second with a weak tag, which never matches
+    // If-Match, and gives the same tag strong once that second is over: wait for it (two
+    // seconds at most over the whole pass) and send the strong form.
+    std::string strong_tag(const RemoteEntry& e) {
+        const std::string_view tag = *e.etag;
+        if (!webdav::is_weak_etag(tag)) return std::string(tag);
+        if (e.last_modified && weak_wait_left_.count() > 0) {
+            using namespace std::chrono;
+            const auto ready = system_clock::time_point(seconds(*e.last_modified + 2));
+            const auto wait = std::min(duration_cast<milliseconds>(ready - system_clock::now()), weak_wait_left_);
+            if (wait.count() > 0) {
+                std::this_thread::sleep_for(wait);
+                weak_wait_left_ -= wait;
+            }
+        }
+        return std::string(webdav::strong_etag(tag));
+    }
+
+    // Something is at the key locally now (a file re-created since the walk, say).
+    bool present_locally(const std::string& key) const {
+        int err = 0;
+        auto at = tree_.locate_raw(key, false, err);
+        if (!at) return err != ENOENT && err != 0;
+        auto st = LocalTree::stat_at(*at, err);
+        return st.has_value() || err != ENOENT;
+    }
+
+    // Names too long for the local file system are skipped: a segment of the key past its limit.
+    bool fits_locally(const std::string& key) const {
+        auto segs = sync_path_segments(tree_.zone(), key);
+        if (!segs) return true;  // the mapping itself reports it
+        for (const auto& s : *segs)
+            if (s.size() > name_max_) return false;
+        return true;
     }
 
     std::optional<LocalEntry> walked(const std::string& key) const {
@@ -166,6 +279,10 @@ private:
     }
 
     Status create_local(const std::string& key) {
+        if (!fits_locally(key)) {
+            refused_name(key);
+            return {};
+        }
         auto located = tree_.locate(key, true, "création de");
         if (!located) return std::move(located).error();
         const Located& at = *located;
@@ -174,44 +291,68 @@ private:
             struct stat st{};
             bool present = ::fstatat(at.dir->get(), at.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
             if (!present) {
-                if (::mkdirat(at.dir->get(), at.name.c_str(), 0777) != 0) return os_error("création de", at.path, errno);
+                if (::mkdirat(at.dir->get(), at.name.c_str(), 0777) != 0) {
+                    if (errno == ENAMETOOLONG || errno == EILSEQ || errno == EINVAL) {
+                        refused_name(key);
+                        return {};
+                    }
+                    return os_error("création de", at.path, errno);
+                }
                 report(ActivityKind::Folder, key);
             }
         }
         return record_folder_row(ctx_, key);
     }
 
+    // A transfer that did not happen, for the next pass to see afresh.
+    ItemOutcome not_done(const std::string& key, LocalOutcome out) {
+        switch (out) {
+            case LocalOutcome::Done: return ItemOutcome::Done;
+            case LocalOutcome::Changed: return leave_for_next_pass(key, kChangedMeanwhile);
+            case LocalOutcome::RemoteChanged: return leave_for_next_pass(key, kChangedOnDrive);
+            case LocalOutcome::NameRefused: return refused_name(key);
+        }
+        return ItemOutcome::LeftForNextPass;
+    }
+
     Result<ItemOutcome> file_item(const WorkItem& w) {
         switch (w.action) {
             case SyncAction::Download: {
+                if (!fits_locally(w.key)) return refused_name(w.key);
                 auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), walked(w.key));
                 if (!out) return std::move(out).error();
-                if (*out == LocalOutcome::Changed) {
-                    return leave_for_next_pass(w.key, kChangedMeanwhile);
-                }
+                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
                 report(ActivityKind::Downloaded, w.key);
                 ++summary_.downloaded;
                 return ItemOutcome::Done;
             }
-            case SyncAction::Upload:
-                HV_TRY(upload_with_progress(ctx_, tree_, w.key));
+            case SyncAction::Upload: {
+                auto pre = precondition_for(w.key);
+                if (!pre) return std::move(pre).error();
+                if (!*pre) return leave_for_next_pass(w.key, kChangedOnDrive);
+                auto out = upload_with_progress(ctx_, tree_, w.key, **pre);
+                if (!out) return std::move(out).error();
+                // A name the listing did not show is taken: another client's file, or one the
+                // drive holds under other letter case.
+                if (*out == LocalOutcome::RemoteChanged && !remote_.count(w.key))
+                    return leave_for_next_pass(w.key, kTakenOnDrive, true);
+                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
                 return ItemOutcome::Done;
+            }
             case SyncAction::Conflict: {
+                if (!fits_locally(w.key)) return refused_name(w.key);
                 auto both = settle_both_sides(ctx_, tree_, w.key, remote_.at(w.key), local_.at(w.key), remote_);
                 if (!both) return std::move(both).error();
-                switch (both->outcome) {
-                    case BothOutcome::Agreed:
-                        return ItemOutcome::Done;
-                    case BothOutcome::Changed:
-                        return leave_for_next_pass(w.key, kChangedMeanwhile);
-                    case BothOutcome::Copied:
-                        break;
-                }
-                HV_TRY(upload_with_progress(ctx_, tree_, both->copy_key));
+                if (both->outcome == BothOutcome::Agreed) return ItemOutcome::Done;
+                if (both->outcome == BothOutcome::NotDone) return not_done(w.key, both->why);
+                const std::string& copy = both->copy_key;
+                auto sent = upload_with_progress(ctx_, tree_, copy, webdav::Precondition::if_absent());
+                if (!sent) return std::move(sent).error();
+                if (*sent != LocalOutcome::Done) leave_for_next_pass(copy, kTakenOnDrive, true);
                 report(ActivityKind::Conflict, w.key);
-                summary_.conflicts.emplace_back(key_name(both->copy_key));
+                summary_.conflicts.emplace_back(key_name(copy));
                 ++summary_.downloaded;
                 return ItemOutcome::Done;
             }
@@ -221,9 +362,8 @@ private:
                 int err = 0;
                 auto now = LocalTree::stat_at(*located, err);
                 const LocalEntry& seen = local_.at(w.key);
-                if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime}) {
+                if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime})
                     return leave_for_next_pass(w.key, kChangedMeanwhile);
-                }
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
                 HV_TRY(forget_rows(ctx_, w.key));
@@ -231,36 +371,64 @@ private:
                 ++summary_.removed;
                 return ItemOutcome::Done;
             }
-            case SyncAction::DeleteRemote:
-                HV_TRY(webdav::webdav_delete(ctx_.client, w.key));
+            case SyncAction::DeleteRemote: {
+                // Editors save by deleting and creating again: a file back at the name keeps its drive copy.
+                if (present_locally(w.key)) return leave_for_next_pass(w.key, kChangedMeanwhile);
+                auto pre = precondition_for(w.key);
+                if (!pre) return std::move(pre).error();
+                if (!*pre) return leave_for_next_pass(w.key, kChangedOnDrive);
+                auto gone = webdav::webdav_delete_if(ctx_.client, w.key, **pre);
+                if (!gone) return std::move(gone).error();
+                if (*gone == webdav::WriteOutcome::PreconditionFailed) return leave_for_next_pass(w.key, kChangedOnDrive);
                 HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Pushed, w.key);
                 ++summary_.pushed;
                 return ItemOutcome::Done;
-            case SyncAction::Move: {
-                Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
-                if (moved.ok()) {
-                    HV_TRY(forget_rows(ctx_, w.old_key));
-                    // The drive holds what the walk saw; a later local edit must still read as one.
-                    std::optional<LocalStamp> seen;
-                    if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
-                    HV_TRY(refresh_entry(ctx_, tree_, w.key, seen));
-                    report(ActivityKind::Moved, w.key);
-                    ++summary_.moved;
-                    return ItemOutcome::Done;
-                }
-                if (failure_scope(moved.error()) == FailureScope::Pass) return std::move(moved).error();
-                log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
-                          moved.error().message());
-                HV_TRY(upload_with_progress(ctx_, tree_, w.key));
-                Status gone = webdav::webdav_delete(ctx_.client, w.old_key);
-                if (!gone.ok() && gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
-                HV_TRY(forget_rows(ctx_, w.old_key));
-                report(ActivityKind::Uploaded, w.key);
-                ++summary_.uploaded;
-                return ItemOutcome::Done;
             }
+            case SyncAction::Move: return move_item(w);
         }
+        return ItemOutcome::Done;
+    }
+
+    Result<ItemOutcome> move_item(const WorkItem& w) {
+        Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
+        if (moved.ok()) {
+            HV_TRY(forget_rows(ctx_, w.old_key));
+            // The drive holds what the walk saw; a later local edit must still read as one.
+            std::optional<LocalStamp> seen;
+            if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
+            HV_TRY(refresh_entry(ctx_, tree_, w.key, seen));
+            report(ActivityKind::Moved, w.key);
+            ++summary_.moved;
+            return ItemOutcome::Done;
+        }
+        if (failure_scope(moved.error()) == FailureScope::Pass) return std::move(moved).error();
+        // On a drive that stores both names as one, a full upload then a delete of the old name
+        // would delete the only copy.
+        if (differ_only_in_case(w.old_key, w.key)) {
+            log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — laissé tel quel", w.old_key, w.key,
+                      moved.error().message());
+            return ItemOutcome::LeftForNextPass;
+        }
+        log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
+                  moved.error().message());
+        // Never over what another client just created at the target.
+        auto sent = upload_with_progress(ctx_, tree_, w.key, webdav::Precondition::if_absent());
+        if (!sent) return std::move(sent).error();
+        if (*sent == LocalOutcome::RemoteChanged) return leave_for_next_pass(w.key, kTakenOnDrive);
+        if (*sent != LocalOutcome::Done) return not_done(w.key, *sent);
+        report(ActivityKind::Uploaded, w.key);
+        ++summary_.uploaded;
+        auto pre = precondition_for(w.old_key);
+        if (!pre) return std::move(pre).error();
+        if (!*pre) return leave_for_next_pass(w.old_key, kChangedOnDrive);
+        auto gone = webdav::webdav_delete_if(ctx_.client, w.old_key, **pre);
+        if (!gone) {
+            if (gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
+        } else if (*gone == webdav::WriteOutcome::PreconditionFailed) {
+            return leave_for_next_pass(w.old_key, kChangedOnDrive);
+        }
+        HV_TRY(forget_rows(ctx_, w.old_key));
         return ItemOutcome::Done;
     }
 
@@ -269,6 +437,8 @@ private:
     const RemoteListing& remote_;
     const LocalListing& local_;
     SyncSummary summary_;
+    std::chrono::milliseconds weak_wait_left_{2000};
+    std::size_t name_max_ = 255;
     std::optional<AppError> first_item_error_;
     std::vector<std::string> failed_dirs_;
 };

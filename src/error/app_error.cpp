@@ -87,8 +87,9 @@ std::string AppError::debug() const {
     return name;
 }
 
-std::optional<AppError> status_to_error(std::uint16_t status) {
-    if (status >= 100 && status <= 299) return std::nullopt;
+namespace {
+
+AppError kind_of_status(std::uint16_t status) {
     switch (status) {
         case 401: return AppError::unauthorized();
         case 403: return AppError::read_only();
@@ -100,6 +101,13 @@ std::optional<AppError> status_to_error(std::uint16_t status) {
         case 507: return AppError::quota_exceeded();
         default: return AppError::http(status);
     }
+}
+
+}  // namespace
+
+std::optional<AppError> status_to_error(std::uint16_t status) {
+    if (status >= 100 && status <= 299) return std::nullopt;
+    return kind_of_status(status).with_http_status(status);
 }
 
 std::string error_message(const AppError& error) { return error.message(); }

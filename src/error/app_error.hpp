@@ -57,12 +57,26 @@ public:
 
     // The snake-case wire code.
     std::string_view code() const;
+    // Where the error came from, for callers that tell one failure from another; neither part
+    // of the error's identity (==), nor of its code or texts. The HTTP status of the reply the
+    // error was mapped from (0 when none), and the system error number of a local failure.
+    std::uint16_t http_status() const { return http_status_; }
+    int os_errno() const { return os_errno_; }
+    AppError&& with_http_status(std::uint16_t s) && {
+        http_status_ = s;
+        return std::move(*this);
+    }
+    AppError&& with_os_errno(int e) && {
+        os_errno_ = e;
+        return std::move(*this);
+    }
+
     // The French display text (same as error_message).
     std::string message() const;
     // Developer's form: variant name and payload, e.g. Http(404) or Other("x").
     std::string debug() const;
 
-    bool operator==(const AppError&) const = default;
+    bool operator==(const AppError& o) const { return kind_ == o.kind_ && status_ == o.status_ && text_ == o.text_; }
 
 private:
     explicit AppError(ErrorKind k) : kind_(k) {}
@@ -72,6 +86,8 @@ private:
     ErrorKind kind_;
     std::uint16_t status_ = 0;
     std::string text_;
+    std::uint16_t http_status_ = 0;
+    int os_errno_ = 0;
 };
 
 std::string_view error_code(ErrorKind kind);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -264,6 +265,7 @@ struct Exchange {
     curl_off_t last_dl = 0, last_ul = 0;
 
     void touch() { last_activity = Clock::now(); }
+    bool aborted = false;
 
     void finish_head() {
         head_done = true;
@@ -397,8 +399,14 @@ int on_seek(void* self, curl_off_t offset, int origin) {
     }
 }
 
+std::atomic<bool> g_abort_requests{false};
+
 int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* x = static_cast<Exchange*>(self);
+    if (g_abort_requests.load(std::memory_order_relaxed)) {
+        x->aborted = true;
+        return 1;
+    }
     const auto now = Clock::now();
     if (dlnow != x->last_dl || ulnow != x->last_ul) {
         x->last_dl = dlnow;
@@ -425,7 +433,10 @@ struct SlistDeleter {
 
 }  // namespace
 
+void abort_requests(bool on) { g_abort_requests.store(on); }
+
 Outcome HttpClient::send(Request request) const {
+    if (g_abort_requests.load()) return Failure{Failure::Stage::Send, "requête annulée : le programme se ferme", {}};
     // Everything that can be refused is refused before a connection is made.
     if (!is_token(request.method)) return build_failure("invalid HTTP method");
     Result<std::string> url = checked_url(request.url);
@@ -529,7 +540,9 @@ Outcome HttpClient::send(Request request) const {
     if (x.callback_error) return Failure{Failure::Stage::Callback, "", std::move(x.callback_error)};
 
     std::string detail;
-    if (x.stalled) {
+    if (x.aborted) {
+        detail = "requête annulée : le programme se ferme";
+    } else if (x.stalled) {
         detail = fmt::format("operation timed out: no data moved for {} ms", options_.stall_limit.count());
     } else {
         detail = curl_easy_strerror(rc);

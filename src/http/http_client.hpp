@@ -202,6 +202,10 @@ private:
     std::unique_ptr<Shared> shared_;
 };
 
+// While on, every request in flight is cut and every new one fails at once (Network): the
+// program is ending. Process-wide.
+void abort_requests(bool on);
+
 // The address as it is sent (normalised by libcurl, user info removed), or the Build failure
 // text for an address that is not an absolute http(s) URL.
 Result<std::string> checked_url(std::string_view url);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "lib/setup_app.hpp"
 #include "lib/window_events.hpp"
@@ -20,6 +21,7 @@
 #include "shell/plugins/log_plugin.hpp"
 #include "shell/plugins/notification_plugin.hpp"
 #include "shell/plugins/opener.hpp"
+#include "sync/stop.hpp"
 
 namespace homvale::lib {
 
@@ -93,7 +95,16 @@ int run_app(int argc, char** argv, const StartOptions& start) {
     if ((*shell)->hands_over()) return (*shell)->run();
     log::info(log::kShell, "Homvale " HOMVALE_VERSION " démarré");
     // 4. run: the window, then the setup hook, then the event loop until exit()
-    return (*shell)->run();
+    int status = (*shell)->run();
+    // 5. a pass under way stops at its next step with its rows committed
+    state::StateDbHandle db;
+    try {
+        db = app::state_db_handle(*app::app_state(**shell));
+    } catch (const std::exception&) {
+        // Setup never registered the state: no pass ran.
+    }
+    sync::stop_passes_for_exit(db);
+    return status;
 }
 
 }  // namespace homvale::lib

@@ -1,5 +1,11 @@
 #include "state/state_db.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -149,20 +155,27 @@ struct Access {
         return st;
     }
 
-    static Status begin(StateDb& db) {
-        if (in_transaction(db)) return {};
-        db.batch_started_ = std::chrono::steady_clock::now();
-        return exec(db, "BEGIN");
+    // Commits the open transaction and marks nothing pending.
+    static Status flush(StateDb& db) {
+        db.pending_since_.reset();
+        return commit(db);
+    }
+
+    // Before a write inside a batch: the transaction is opened by its first write, which starts
+    // the flusher's clock.
+    static Status before_write(StateDb& db) {
+        if (db.batch_depth_ == 0 || in_transaction(db)) return {};
+        HV_TRY(exec(db, "BEGIN"));
+        db.pending_since_ = std::chrono::steady_clock::now();
+        db.pending_cv_.notify_all();
+        return {};
     }
 
     // After a write inside a batch: commit what has gathered once the window has passed.
     static Status after_write(StateDb& db) {
-        if (db.batch_depth_ == 0 || !in_transaction(db)) return {};
-        if (std::chrono::steady_clock::now() - db.batch_started_ < StateDb::kBatchWindow) return {};
-        Status st = commit(db);
-        Status again = begin(db);
-        if (!st.ok()) return st;
-        return again;
+        if (db.batch_depth_ == 0 || !db.pending_since_) return {};
+        if (std::chrono::steady_clock::now() - *db.pending_since_ < StateDb::kBatchWindow) return {};
+        return flush(db);
     }
 
     static Status step_done(StateDb& db, sqlite3_stmt* stmt) {
@@ -174,6 +187,7 @@ struct Access {
     static Status upsert(StateDb& db, const StateRow& row) {
         auto stmt = statement(db, db.upsert_, kUpsertSql, 6);
         if (!stmt.ok()) return std::move(stmt).error();
+        HV_TRY(before_write(db));
         Reset reset{*stmt};
         int rc = sqlite3_bind_text(*stmt, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
         if (rc == SQLITE_OK) rc = sqlite3_bind_int(*stmt, 2, row.is_dir ? 1 : 0);
@@ -216,6 +230,7 @@ struct Access {
     }
 
     static Status remove(StateDb& db, std::string_view path) {
+        HV_TRY(before_write(db));
         {
             auto stmt = statement(db, db.delete_exact_, kDeleteExactSql, 1);
             if (!stmt.ok()) return std::move(stmt).error();
@@ -239,7 +254,7 @@ struct Access {
     // Emptying the table guards against mixing two folders or zones: it must survive a power
     // cut, so it is committed on its own with the journal synced, even inside a batch.
     static Status clear(StateDb& db) {
-        HV_TRY(commit(db));
+        HV_TRY(flush(db));
         auto stmt = statement(db, db.clear_, kClearSql, 0);
         if (!stmt.ok()) return std::move(stmt).error();
         HV_TRY(exec(db, "PRAGMA synchronous = FULL"));
@@ -248,21 +263,19 @@ struct Access {
             return step_done(db, *stmt);
         }();
         Status back = exec(db, "PRAGMA synchronous = NORMAL");
-        if (db.batch_depth_ > 0) (void)begin(db);
         if (!st.ok()) return st;
         return back;
     }
 
     static void batch_enter(StateDb& db) {
-        if (db.batch_depth_++ > 0) return;
-        Status st = begin(db);
-        if (!st.ok()) log::logf(log::Level::Warn, log::kSync, "lot d'écritures d'état non ouvert : {}", st.error().message());
+        ++db.batch_depth_;
+        if (!db.flusher_.joinable()) db.flusher_ = std::thread([&db] { db.flusher_loop(); });
     }
 
     static Status batch_leave(StateDb& db) {
         if (db.batch_depth_ == 0) return {};
         if (--db.batch_depth_ > 0) return {};
-        return commit(db);
+        return flush(db);
     }
 };
 
@@ -274,7 +287,37 @@ StateDb::Lock::~Lock() {
     if (std::uncaught_exceptions() > exceptions_) db_.poisoned_ = true;
 }
 
+// Commits a batch's writes once the oldest is `kBatchWindow` old, so that a pass waiting on the
+// network never keeps them uncommitted.
+void StateDb::flusher_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!pending_since_) {
+            pending_cv_.wait(lock);
+            continue;
+        }
+        const auto due = *pending_since_ + kBatchWindow;
+        if (std::chrono::steady_clock::now() < due) {
+            pending_cv_.wait_until(lock, due);
+            continue;
+        }
+        if (poisoned_) {
+            pending_since_.reset();
+            continue;
+        }
+        Status st = Access::flush(*this);
+        if (!st.ok()) log::logf(log::Level::Warn, log::kSync, "enregistrement des lignes d'état : {}", st.error().message());
+    }
+}
+
 StateDb::~StateDb() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    pending_cv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    if (!poisoned_) (void)Access::flush(*this);
     for (sqlite3_stmt* s : {select_, upsert_, delete_exact_, delete_below_, clear_}) sqlite3_finalize(s);
     sqlite3_close_v2(db_);
 }
@@ -357,7 +400,7 @@ Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
             return e;
         }
     }
-    return StateDbHandle(new StateDb(db));
+    return StateDbHandle(new StateDb(db, path));
 }
 
 Result<std::vector<StateRow>> state_db_rows(StateDb& db) {
@@ -388,6 +431,28 @@ Status state_db_delete(StateDb& db, std::string_view path) {
 Status state_db_clear(StateDb& db) {
     StateDb::Lock lock(db);
     return Access::clear(db);
+}
+
+Status state_db_commit_pending(StateDb& db) {
+    StateDb::Lock lock(db);
+    return Access::flush(db);
+}
+
+PassLock::~PassLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+Result<std::optional<PassLock>> try_lock_pass(const StateDb& db) {
+    const std::filesystem::path file = db.path().native() + ".lock";
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return AppError::state(fmt::format("verrou {} : {}", file.string(), std::strerror(errno)));
+    PassLock held(fd);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<PassLock>(std::move(held));
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::optional<PassLock>();
+        return AppError::state(fmt::format("verrou {} : {}", file.string(), std::strerror(errno)));
+    }
 }
 
 Status record_dir_row(StateDb& db, std::string_view path) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
@@ -60,10 +63,10 @@ public:
     // Groups the row writes of a burst into one transaction, so that they share one journal
     // append and one file lock instead of one each (100,000 rows: about 0.4 s instead of 8 s).
     // Nested batches join the outer one. What was written stays written whatever happens: the
-    // batch always commits, never rolls back, and commits on its own at the first write after
-    // `kBatchWindow`, so a crash loses at most that much. Writes of other tasks made meanwhile
-    // join the open transaction. Hold a batch around writes that do not wait on the network:
-    // once it has written, the open transaction holds the file's write lock.
+    // batch always commits, never rolls back. A write never waits uncommitted for longer than
+    // `kBatchWindow`: a flusher thread commits it then, whatever the batch's owner is waiting on
+    // (a long transfer), so a crash loses at most that much. Writes of other tasks made meanwhile
+    // join the open transaction.
     class Batch {
     public:
         explicit Batch(StateDbHandle db);
@@ -94,6 +97,9 @@ public:
         std::optional<WriteFence> previous_;
     };
 
+    // The file the connection was opened on.
+    const std::filesystem::path& path() const { return path_; }
+
     // The lock every operation holds for its whole run. An exception thrown while it is held
     // poisons the connection: every later use is a programming error ("state db lock poisoned").
     class Lock {
@@ -113,9 +119,11 @@ private:
     friend Result<StateDbHandle> state_db_open(const std::filesystem::path& path);
     friend class Lock;
     friend struct Access;
-    explicit StateDb(sqlite3* db) : db_(db) {}
+    StateDb(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    void flusher_loop();
 
     sqlite3* db_;
+    std::filesystem::path path_;
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
 
@@ -128,7 +136,11 @@ private:
 
     int batch_depth_ = 0;  // guarded by mutex_
     std::optional<WriteFence> fence_;  // guarded by mutex_
-    std::chrono::steady_clock::time_point batch_started_{};
+    // The time of the oldest write of the open transaction; none when everything is committed.
+    std::optional<std::chrono::steady_clock::time_point> pending_since_;  // guarded by mutex_
+    std::condition_variable pending_cv_;
+    bool stopping_ = false;  // guarded by mutex_
+    std::thread flusher_;    // started with the first batch
 };
 
 // Creates the folder when missing, opens (or creates) the file, write-ahead journal, table `entries`.
@@ -153,6 +165,31 @@ inline Status state_db_delete(const StateDbHandle& db, std::string_view path) { 
 // Empties the table; durable at once, even inside a batch.
 Status state_db_clear(StateDb& db);
 inline Status state_db_clear(const StateDbHandle& db) { return state_db_clear(*db); }
+
+// Commits what the open batch holds now (before a long transfer, or when the program ends).
+Status state_db_commit_pending(StateDb& db);
+inline Status state_db_commit_pending(const StateDbHandle& db) { return state_db_commit_pending(*db); }
+
+// The exclusive advisory lock (flock) on the file "<database>.lock" beside the database, held
+// by one pass at a time across processes. Released when the object goes.
+class PassLock {
+public:
+    PassLock() = default;
+    ~PassLock();
+    PassLock(PassLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    PassLock& operator=(PassLock&&) = delete;
+    PassLock(const PassLock&) = delete;
+    PassLock& operator=(const PassLock&) = delete;
+
+private:
+    friend Result<std::optional<PassLock>> try_lock_pass(const StateDb& db);
+    explicit PassLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The lock, or none when another holder (another process) has it. Fails with State when the
+// lock file cannot be opened.
+Result<std::optional<PassLock>> try_lock_pass(const StateDb& db);
 
 // Records a folder: is_dir true and no sizes or times.
 Status record_dir_row(StateDb& db, std::string_view path);

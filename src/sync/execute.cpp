@@ -10,8 +10,12 @@
 #include <thread>
 
 #include "shell/plugins/log.hpp"
+#include <fmt/format.h>
+
 #include "state/state_db.hpp"
+#include "sync/pass_rows.hpp"
 #include "sync/paths.hpp"
+#include "sync/stop.hpp"
 #include "sync/transfer.hpp"
 #include "webdav/client.hpp"
 
@@ -22,11 +26,49 @@ ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool
     return ItemOutcome::LeftForNextPass;
 }
 
+FailureScope failure_scope(const AppError& e) {
+    if (is_pass_stopped_error(e)) return FailureScope::Pass;
+    switch (e.kind()) {
+        case ErrorKind::NotFound:
+        case ErrorKind::Locked:
+            return FailureScope::Race;
+        case ErrorKind::AlreadyExists:
+            // 412: the drive's copy changed since the listing. 405 and the like are this item's own.
+            return e.http_status() == 412 ? FailureScope::Race : FailureScope::Item;
+        case ErrorKind::ReadOnly:
+        case ErrorKind::MissingParent:
+            return FailureScope::Item;
+        case ErrorKind::Http: {
+            const auto s = e.status();
+            if (s == 407) return FailureScope::Pass;
+            return s >= 400 && s < 500 ? FailureScope::Item : FailureScope::Pass;
+        }
+        case ErrorKind::Other:
+            switch (e.os_errno()) {
+                case ENOENT:
+                    return FailureScope::Race;
+                case ENOSPC:
+                case EDQUOT:
+                case EROFS:
+                case EIO:
+                case ENOMEM:
+                case EMFILE:
+                case ENFILE:
+                    return FailureScope::Pass;
+                default:
+                    return FailureScope::Item;
+            }
+        default:
+            return FailureScope::Pass;
+    }
+}
+
 namespace {
 
 constexpr std::string_view kChangedMeanwhile = "modifié pendant la passe";
 constexpr std::string_view kChangedOnDrive = "modifié sur le drive pendant la passe";
 constexpr std::string_view kNameRefused = "nom refusé par le système de fichiers local, ignoré";
+constexpr std::string_view kNameRefusedError = "nom refusé par le système de fichiers local";
 constexpr std::string_view kTakenOnDrive = "nom déjà pris sur le drive (peut-être sous une autre casse)";
 
 // ASCII and Latin-1 letters folded to lower case, for names a drive may store as one.
@@ -56,61 +98,111 @@ public:
     }
 
     Status folders_before(const FolderAction& f) {
-        for (const auto& k : f.adopt_row) HV_TRY(state::record_dir_row(ctx_.db, k));
-        for (const auto& k : f.create_local) HV_TRY(create_local(k));
-        for (const auto& k : f.create_remote) {
-            Status s = webdav::webdav_mkcol(ctx_.client, k);
-            if (!s.ok() && s.error().kind() != ErrorKind::AlreadyExists) return s;
-            report(ActivityKind::Folder, k);
-            HV_TRY(state::record_dir_row(ctx_.db, k));
-        }
+        for (const auto& k : f.adopt_row) HV_TRY(record_folder_row(ctx_, k));
+        for (const auto& k : f.create_local) HV_TRY(step(k, true, [&] { return create_local(k); }));
+        for (const auto& k : f.create_remote)
+            HV_TRY(step(k, true, [&]() -> Status {
+                Status s = webdav::webdav_mkcol(ctx_.client, k);
+                if (!s.ok() && s.error().kind() != ErrorKind::AlreadyExists) return s;
+                report(ActivityKind::Folder, k);
+                return record_folder_row(ctx_, k);
+            }));
         return {};
     }
 
     Status files(const std::vector<WorkItem>& items) {
         for (const WorkItem& w : items) {
             HV_TRY(pass_still_current(ctx_));
-            Result<ItemOutcome> s = file_item(w);
-            if (s.ok()) continue;
-            if (s.error().kind() != ErrorKind::Locked) return std::move(s).error();
-            log::logf(log::Level::Info, log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
-                      w.key);
-            ++summary_.analysing;
+            HV_TRY(step(w.key, false, [&] { return file_item(w); }));
         }
         return {};
     }
 
     Status folders_after(const FolderAction& f) {
-        for (const auto& k : f.delete_local_dir) {
-            // Only an empty folder goes; what else it holds (an ignored file, a link) stays.
-            int err = 0;
-            auto at = tree_.locate_raw(k, false, err);
-            if (!at && err == 0) return std::move(at).error();
-            if (at && !at->name.empty()) ::unlinkat(at->dir->get(), at->name.c_str(), AT_REMOVEDIR);
-            HV_TRY(state::state_db_delete(ctx_.db, k));
-            ++summary_.removed;
-        }
-        for (const auto& k : f.delete_remote_dir) {
-            // Another client may have put something there since the listing.
-            auto settled = remote_dir_as_planned(k);
-            if (!settled) return std::move(settled).error();
-            if (!*settled) {
-                leave_for_next_pass(k, "dossier modifié sur le drive pendant la passe, non supprimé");
-                continue;
-            }
-            Status s = webdav::webdav_delete(ctx_.client, k);
-            if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
-            HV_TRY(state::state_db_delete(ctx_.db, k));
-            report(ActivityKind::Pushed, k);
-            ++summary_.pushed;
-        }
-        for (const auto& k : f.forget_rows) HV_TRY(state::state_db_delete(ctx_.db, k));
+        for (const auto& k : f.delete_local_dir)
+            HV_TRY(step(k, true, [&]() -> Status {
+                // Only an empty folder goes; what else it holds (an ignored file, a link) stays.
+                int err = 0;
+                auto at = tree_.locate_raw(k, false, err);
+                if (!at && err == 0) return std::move(at).error();
+                if (at && !at->name.empty()) ::unlinkat(at->dir->get(), at->name.c_str(), AT_REMOVEDIR);
+                HV_TRY(forget_rows(ctx_, k));
+                ++summary_.removed;
+                return {};
+            }));
+        for (const auto& k : f.delete_remote_dir)
+            HV_TRY(step(k, true, [&]() -> Status {
+                // Another client may have put something there since the listing.
+                auto settled = remote_dir_as_planned(k);
+                if (!settled) return std::move(settled).error();
+                if (!*settled) {
+                    leave_for_next_pass(k, "dossier modifié sur le drive pendant la passe, non supprimé");
+                    return {};
+                }
+                Status s = webdav::webdav_delete(ctx_.client, k);
+                if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
+                HV_TRY(forget_rows(ctx_, k));
+                report(ActivityKind::Pushed, k);
+                ++summary_.pushed;
+                return {};
+            }));
+        for (const auto& k : f.forget_rows) HV_TRY(forget_rows(ctx_, k));
         return {};
     }
 
-    SyncSummary take() { return std::move(summary_); }
+    // The first failure of an item, once the whole plan has run.
+    Result<SyncSummary> finish() {
+        if (first_item_error_) return std::move(*first_item_error_);
+        return std::move(summary_);
+    }
 
 private:
+    // Runs one step of `key`, sorting out its failure; only a failure of the whole pass is
+    // returned. A folder's failure skips every later step below it.
+    template <class Fn>
+    Status step(const std::string& key, bool folder, Fn&& fn) {
+        if (pass_stop_requested()) return pass_stopped_error();
+        if (below_failed(key)) return {};
+        auto s = fn();
+        if (s.ok()) return {};
+        const AppError& e = s.error();
+        switch (failure_scope(e)) {
+            case FailureScope::Pass:
+                return std::move(s).error();
+            case FailureScope::Race:
+                if (e.kind() == ErrorKind::Locked) {
+                    log::logf(log::Level::Info, log::kSync,
+                              "{} : en cours d'analyse par le drive — repris à la prochaine passe", key);
+                    ++summary_.analysing;
+                } else {
+                    leave_for_next_pass(key, e.message());
+                }
+                break;
+            case FailureScope::Item:
+                log::logf(log::Level::Warn, log::kSync, "{} : {} — laissé de côté", key, e.message());
+                note_item_failure(key, e);
+                break;
+        }
+        if (folder) failed_dirs_.push_back(key);
+        return {};
+    }
+
+    bool below_failed(std::string_view key) const {
+        for (const auto& d : failed_dirs_)
+            if (key.size() > d.size() && key.starts_with(d) && key[d.size()] == '/') return true;
+        return false;
+    }
+
+    void note_item_failure(std::string_view key, const AppError& e) {
+        if (!first_item_error_) first_item_error_ = AppError::other(fmt::format("{} : {}", key, e.message()));
+    }
+
+    // A name the local file system cannot hold: skipped, and the pass ends in error.
+    ItemOutcome refused_name(const std::string& key) {
+        note_item_failure(key, AppError::other(std::string(kNameRefusedError)));
+        return leave_for_next_pass(key, kNameRefused, true);
+    }
+
     void report(ActivityKind kind, const std::string& key) {
         if (ctx_.events) report_activity(*ctx_.events, kind, key);
     }
@@ -191,7 +283,7 @@ private:
 
     Status create_local(const std::string& key) {
         if (!fits_locally(key)) {
-            leave_for_next_pass(key, kNameRefused, true);
+            refused_name(key);
             return {};
         }
         auto located = tree_.locate(key, true, "création de");
@@ -204,7 +296,7 @@ private:
             if (!present) {
                 if (::mkdirat(at.dir->get(), at.name.c_str(), 0777) != 0) {
                     if (errno == ENAMETOOLONG || errno == EILSEQ || errno == EINVAL) {
-                        leave_for_next_pass(key, kNameRefused, true);
+                        refused_name(key);
                         return {};
                     }
                     return os_error("création de", at.path, errno);
@@ -212,7 +304,7 @@ private:
                 report(ActivityKind::Folder, key);
             }
         }
-        return state::record_dir_row(ctx_.db, key);
+        return record_folder_row(ctx_, key);
     }
 
     // A transfer that did not happen, for the next pass to see afresh.
@@ -221,7 +313,7 @@ private:
             case LocalOutcome::Done: return ItemOutcome::Done;
             case LocalOutcome::Changed: return leave_for_next_pass(key, kChangedMeanwhile);
             case LocalOutcome::RemoteChanged: return leave_for_next_pass(key, kChangedOnDrive);
-            case LocalOutcome::NameRefused: return leave_for_next_pass(key, kNameRefused, true);
+            case LocalOutcome::NameRefused: return refused_name(key);
         }
         return ItemOutcome::LeftForNextPass;
     }
@@ -229,7 +321,7 @@ private:
     Result<ItemOutcome> file_item(const WorkItem& w) {
         switch (w.action) {
             case SyncAction::Download: {
-                if (!fits_locally(w.key)) return leave_for_next_pass(w.key, kNameRefused, true);
+                if (!fits_locally(w.key)) return refused_name(w.key);
                 auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), walked(w.key));
                 if (!out) return std::move(out).error();
                 if (*out != LocalOutcome::Done) return not_done(w.key, *out);
@@ -253,19 +345,17 @@ private:
                 return ItemOutcome::Done;
             }
             case SyncAction::Conflict: {
-                if (!fits_locally(w.key)) return leave_for_next_pass(w.key, kNameRefused, true);
-                auto copy = conflict_copy(ctx_, tree_, w.key, local_.at(w.key), remote_);
-                if (!copy) return std::move(copy).error();
-                if (!*copy) return leave_for_next_pass(w.key, kChangedMeanwhile);
-                auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), std::nullopt);
-                if (!out) return std::move(out).error();
-                // Something took the name meanwhile; the copy is sent as a new file next pass.
-                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
-                auto sent = upload_with_progress(ctx_, tree_, **copy, webdav::Precondition::if_absent());
+                if (!fits_locally(w.key)) return refused_name(w.key);
+                auto both = settle_both_sides(ctx_, tree_, w.key, remote_.at(w.key), local_.at(w.key), remote_);
+                if (!both) return std::move(both).error();
+                if (both->outcome == BothOutcome::Agreed) return ItemOutcome::Done;
+                if (both->outcome == BothOutcome::NotDone) return not_done(w.key, both->why);
+                const std::string& copy = both->copy_key;
+                auto sent = upload_with_progress(ctx_, tree_, copy, webdav::Precondition::if_absent());
                 if (!sent) return std::move(sent).error();
-                if (*sent != LocalOutcome::Done) leave_for_next_pass(**copy, kTakenOnDrive, true);
+                if (*sent != LocalOutcome::Done) leave_for_next_pass(copy, kTakenOnDrive, true);
                 report(ActivityKind::Conflict, w.key);
-                summary_.conflicts.emplace_back(key_name(**copy));
+                summary_.conflicts.emplace_back(key_name(copy));
                 ++summary_.downloaded;
                 return ItemOutcome::Done;
             }
@@ -279,7 +369,7 @@ private:
                     return leave_for_next_pass(w.key, kChangedMeanwhile);
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
-                HV_TRY(state::state_db_delete(ctx_.db, w.key));
+                HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Removed, w.key);
                 ++summary_.removed;
                 return ItemOutcome::Done;
@@ -293,7 +383,7 @@ private:
                 auto gone = webdav::webdav_delete_if(ctx_.client, w.key, **pre);
                 if (!gone) return std::move(gone).error();
                 if (*gone == webdav::WriteOutcome::PreconditionFailed) return leave_for_next_pass(w.key, kChangedOnDrive);
-                HV_TRY(state::state_db_delete(ctx_.db, w.key));
+                HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Pushed, w.key);
                 ++summary_.pushed;
                 return ItemOutcome::Done;
@@ -306,7 +396,7 @@ private:
     Result<ItemOutcome> move_item(const WorkItem& w) {
         Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
         if (moved.ok()) {
-            HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
+            HV_TRY(forget_rows(ctx_, w.old_key));
             // The drive holds what the walk saw; a later local edit must still read as one.
             std::optional<LocalStamp> seen;
             if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
@@ -315,6 +405,7 @@ private:
             ++summary_.moved;
             return ItemOutcome::Done;
         }
+        if (failure_scope(moved.error()) == FailureScope::Pass) return std::move(moved).error();
         // On a drive that stores both names as one, a full upload then a delete of the old name
         // would delete the only copy.
         if (differ_only_in_case(w.old_key, w.key)) {
@@ -340,7 +431,7 @@ private:
         } else if (*gone == webdav::WriteOutcome::PreconditionFailed) {
             return leave_for_next_pass(w.old_key, kChangedOnDrive);
         }
-        HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
+        HV_TRY(forget_rows(ctx_, w.old_key));
         return ItemOutcome::Done;
     }
 
@@ -351,6 +442,8 @@ private:
     SyncSummary summary_;
     std::chrono::milliseconds weak_wait_left_{2000};
     std::size_t name_max_ = 255;
+    std::optional<AppError> first_item_error_;
+    std::vector<std::string> failed_dirs_;
 };
 
 }  // namespace
@@ -365,7 +458,7 @@ Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, 
     HV_TRY(pass_still_current(ctx));
     HV_TRY(ex.folders_after(plan.folders));
     HV_TRY(batch.commit());
-    return ex.take();
+    return ex.finish();
 }
 
 }  // namespace homvale::sync

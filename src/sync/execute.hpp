@@ -2,8 +2,9 @@
 // Carrying a plan out, one step at a time, in a fixed order: folder rows adopted, folders
 // created (locally, then on the drive, shallow first), the file items, folders deleted (locally,
 // then on the drive, deep first), rows forgotten. Each finished step is recorded, reported and
-// counted; a file the drive is still analysing (Locked) is left for the next pass; any other
-// failure ends the pass with what was done so far kept.
+// counted. A failure that belongs to one item skips that item and the pass goes on, ending in
+// error at the end; a failure that concerns the whole pass ends it at once with what was done
+// so far kept.
 
 #include <cstdint>
 #include <string_view>
@@ -14,6 +15,14 @@
 #include "sync/plan.hpp"
 
 namespace homvale::sync {
+
+// How far a step's failure reaches.
+enum class FailureScope : std::uint8_t {
+    Race,  // another writer got there first (404, 412, 423, a local file gone): next pass, no error
+    Item,  // this item only (another 4xx, a local error on its own path): skipped, the pass ends in error
+    Pass,  // the whole pass (network, 401, 407, 5xx, 507, disk full, the database): it ends at once
+};
+FailureScope failure_scope(const AppError& error);
 
 // What became of one file item.
 enum class ItemOutcome : std::uint8_t {

@@ -31,7 +31,8 @@ std::uint64_t stamp_seconds(const struct stat& st) {
 }
 
 AppError os_error(std::string_view what, const fs::path& path, int err) {
-    return AppError::other(fmt::format("{} {} : {}", what, lossy_utf8(path.native()), std::strerror(err)));
+    return AppError::other(fmt::format("{} {} : {}", what, lossy_utf8(path.native()), std::strerror(err)))
+        .with_os_errno(err);
 }
 
 Result<LocalTree> LocalTree::open(const fs::path& root, std::string zone) {

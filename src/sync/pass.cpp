@@ -12,6 +12,7 @@
 #include "sync/local_tree.hpp"
 #include "sync/paths.hpp"
 #include "sync/plan.hpp"
+#include "sync/stop.hpp"
 #include "sync/walk.hpp"
 #include "webdav/client.hpp"
 
@@ -62,6 +63,13 @@ Status pass_still_current(const PassContext& ctx) {
 }
 
 Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
+    RunningPass running;
+    if (pass_stop_requested()) return pass_stopped_error();
+    // One pass per folder, across processes too: two would rename each other's partial files.
+    auto lock = state::try_lock_pass(*ctx.db);
+    if (!lock) return std::move(lock).error();
+    if (!*lock) return AppError::other(std::string(kAnotherCopyText));
+
     // Rows of a pair that changed meanwhile would be taken for the new pair's agreed state.
     state::StateDb::FenceScope fence(ctx.db, ctx.fence);
     HV_TRY(pass_still_current(ctx));
@@ -85,6 +93,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
 
     auto remote = walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
         if (ctx.timings) ++ctx.timings->listings;
+        if (pass_stop_requested()) return pass_stopped_error();
         auto list = webdav::webdav_propfind(ctx.client, folder, 1);
         if (!list) return std::move(list).error();
         std::vector<ListedEntry> out;
@@ -98,7 +107,8 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
 
     auto tree = LocalTree::open(ctx.root, ctx.zone);
     if (!tree) return std::move(tree).error();
-    auto local = walk_local(*tree);
+    // Under the lock, every partial file is a leftover of an interrupted run.
+    auto local = walk_local(*tree, StalePartials::Remove);
     if (!local) return std::move(local).error();
     watch.lap(&PassTimings::local_walk);
 

@@ -7,6 +7,7 @@
 #include "sync/owner.hpp"
 #include "sync/status.hpp"
 #include "sync/status_store.hpp"
+#include "sync/stop.hpp"
 
 namespace homvale::sync {
 
@@ -77,6 +78,8 @@ shell::Notification notice_notification(const SyncNotice& notice) {
 void sync_pass(shell::AppHandle& app) { sync_pass(app, [] { return unix_now(); }); }
 
 void sync_pass(shell::AppHandle& app, const UnixClock& now) {
+    // The program is ending: no pass starts.
+    if (pass_stop_requested()) return;
     auto state = app::app_state(app);
     // Read before the copies below, so that a change of the pair after them is always seen.
     const state::WriteFence fence = app::pair_fence(*state);
@@ -106,6 +109,9 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
     publish_sync_status(app, *state, {SyncPhase::Syncing, std::nullopt, current_sync_status(*state).last_sync});
 
     Result<SyncSummary> outcome = sync_pass_core(ctx);
+    // Stopped for the program's end (a request cut included): its rows are committed, nothing
+    // more is said.
+    if (!outcome.ok() && (pass_stop_requested() || is_pass_stopped_error(outcome.error()))) return;
 
     if (!fence.holds()) {
         // The pair changed under the pass: its outcome is not the new pair's, and the pass

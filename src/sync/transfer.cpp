@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
+#include "sync/pass_rows.hpp"
 #include "sync/paths.hpp"
+#include "sync/stop.hpp"
 #include "webdav/client.hpp"
 
 namespace homvale::sync {
@@ -99,28 +103,43 @@ std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::str
     return stamp_of(*st);
 }
 
-Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                                      const RemoteEntry& entry, const std::optional<LocalEntry>& walked) {
-    auto located = tree.locate(key, true, "création de");
-    if (!located) return std::move(located).error();
-    const Located& at = *located;
+namespace {
+
+// A drive file fetched whole into its partial file beside the target, flushed to disk.
+struct Fetched {
+    LocalOutcome outcome = LocalOutcome::Done;  // anything else: nothing was fetched
+    std::string part_name;
+    fs::path part;
+    struct stat st {};
+};
+
+// GET of `key` into "<name>.homvale-part" in `at`'s folder, with its length checked. On any
+// failure the partial file is gone.
+Result<Fetched> fetch_to_part(const PassContext& ctx, const Located& at, const std::string& key,
+                              const RemoteEntry& entry) {
     const int dir = at.dir->get();
-    // Checked before the fetch to spare it, and again before the rename, which is what counts.
-    if (!target_as_walked(at, walked)) return LocalOutcome::Changed;
+    Fetched f;
     const long max = ::fpathconf(dir, _PC_NAME_MAX);
     const std::size_t name_max = max > 0 ? static_cast<std::size_t>(max) : 255;
-    if (at.name.size() > name_max) return LocalOutcome::NameRefused;
-    const std::string part_name = partial_name_for(at.name, name_max);
-    const fs::path part = at.path.parent_path() / part_name;
+    if (at.name.size() > name_max) {
+        f.outcome = LocalOutcome::NameRefused;
+        return f;
+    }
+    f.part_name = partial_name_for(at.name, name_max);
+    f.part = at.path.parent_path() / f.part_name;
+    HV_TRY(before_transfer(ctx, entry.size));
 
     // A partial file left by an interrupted run is dropped; the new one must be ours alone.
-    ::unlinkat(dir, part_name.c_str(), 0);
-    Fd out(::openat(dir, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    ::unlinkat(dir, f.part_name.c_str(), 0);
+    Fd out(::openat(dir, f.part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out.valid()) {
-        if (name_refused(errno)) return LocalOutcome::NameRefused;
-        return os_error("écriture de", part, errno);
+        if (name_refused(errno)) {
+            f.outcome = LocalOutcome::NameRefused;
+            return f;
+        }
+        return os_error("écriture de", f.part, errno);
     }
-    auto drop_part = [&] { ::unlinkat(dir, part_name.c_str(), 0); };
+    auto drop_part = [&] { ::unlinkat(dir, f.part_name.c_str(), 0); };
 
     std::optional<std::uint64_t> total;
     std::uint64_t written = 0;
@@ -128,7 +147,7 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
     auto got = webdav::webdav_get(
         ctx.client, key,
         [&](std::string_view chunk) -> Status {
-            HV_TRY(write_all(out.get(), chunk, part));
+            HV_TRY(write_all(out.get(), chunk, f.part));
             written += chunk.size();
             const std::uint64_t percent = (total && *total != 0) ? written * 100 / *total : 0;
             if (percent != last_percent) {
@@ -149,24 +168,90 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
     // Without a stated length only the listing says how long the file is.
     if (!total && entry.size && written != *entry.size) {
         drop_part();
-        return LocalOutcome::RemoteChanged;
+        f.outcome = LocalOutcome::RemoteChanged;
+        return f;
     }
-    if (::fsync(out.get()) != 0) {
+    if (::fsync(out.get()) != 0 || ::fstat(out.get(), &f.st) != 0) {
         int err = errno;
         drop_part();
-        return os_error("écriture de", part, err);
+        return os_error("écriture de", f.part, err);
     }
-    struct stat mine{};
-    if (::fstat(out.get(), &mine) != 0) {
-        int err = errno;
-        drop_part();
-        return os_error("écriture de", part, err);
+    return f;
+}
+
+// Fills `buf` from `offset` on, short only at the end of the file.
+Result<std::size_t> read_full(int fd, std::vector<char>& buf, off_t offset, const fs::path& path) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("lecture de", path, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    out = Fd();
+    return got;
+}
+
+// Whether the two open files hold the same bytes.
+Result<bool> same_bytes(int a, int b, const fs::path& a_path, const fs::path& b_path) {
+    std::vector<char> x(64 * 1024), y(64 * 1024);
+    off_t at = 0;
+    for (;;) {
+        if (pass_stop_requested()) return pass_stopped_error();
+        auto n = read_full(a, x, at, a_path);
+        if (!n) return std::move(n).error();
+        auto m = read_full(b, y, at, b_path);
+        if (!m) return std::move(m).error();
+        if (*n != *m) return false;
+        if (*n == 0) return true;
+        if (std::memcmp(x.data(), y.data(), *n) != 0) return false;
+        at += static_cast<off_t>(*n);
+    }
+}
+
+Status record_download(const PassContext& ctx, const std::string& key, const RemoteEntry& entry, const LocalStamp& s) {
+    return record_file_row(ctx, state::StateRow{key, false, as_signed(entry.size), entry.last_modified,
+                                                static_cast<std::int64_t>(s.size), static_cast<std::int64_t>(s.mtime)});
+}
+
+// Renames the file at `at` aside under a conflict-copy name free both locally and in the
+// drive's listing; gives the copy's key.
+Result<std::string> move_aside(const PassContext& ctx, const LocalTree& tree, const std::string& key, const Located& at,
+                               const RemoteListing& remote) {
+    const std::string stamp = conflict_stamp_now();
+    const std::string label = device_label(ctx.device_name);
+    const std::string_view parent = parent_key(key).empty() ? std::string_view(tree.zone()) : parent_key(key);
+    for (unsigned n = 1; n < 10000; ++n) {
+        const std::string copy = conflict_copy_name(at.name, stamp, label, n);
+        std::string copy_key = child_key(parent, copy);
+        if (remote.count(copy_key)) continue;
+        if (rename_noreplace(at.dir->get(), at.name.c_str(), copy.c_str()) == 0) return copy_key;
+        if (errno != EEXIST) return os_error("mise à l'écart de", at.path, errno);
+    }
+    return os_error("mise à l'écart de", at.path, EEXIST);
+}
+
+}  // namespace
+
+Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                      const RemoteEntry& entry, const std::optional<LocalEntry>& walked) {
+    auto located = tree.locate(key, true, "création de");
+    if (!located) return std::move(located).error();
+    const Located& at = *located;
+    const int dir = at.dir->get();
+    // Checked before the fetch to spare it, and again before the rename, which is what counts.
+    if (!target_as_walked(at, walked)) return LocalOutcome::Changed;
+    auto fetched = fetch_to_part(ctx, at, key, entry);
+    if (!fetched) return std::move(fetched).error();
+    const Fetched& f = *fetched;
+    if (f.outcome != LocalOutcome::Done) return f.outcome;
+    auto drop_part = [&] { ::unlinkat(dir, f.part_name.c_str(), 0); };
 
     // The target must still be what the walk saw; a file that appeared or changed meanwhile is kept.
     if (!walked) {
-        if (rename_noreplace(dir, part_name.c_str(), at.name.c_str()) != 0) {
+        if (rename_noreplace(dir, f.part_name.c_str(), at.name.c_str()) != 0) {
             int err = errno;
             drop_part();
             if (err == EEXIST) return LocalOutcome::Changed;
@@ -178,18 +263,70 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
             drop_part();
             return LocalOutcome::Changed;
         }
-        if (::renameat(dir, part_name.c_str(), dir, at.name.c_str()) != 0) {
+        if (::renameat(dir, f.part_name.c_str(), dir, at.name.c_str()) != 0) {
             int err = errno;
             drop_part();
             return os_error("écriture de", at.path, err);
         }
     }
     // The row holds the stamp of the file we wrote: a change made after the rename reads as one.
-    const LocalStamp s = stamp_of(mine);
-    HV_TRY(state::state_db_upsert(ctx.db, state::StateRow{key, false, as_signed(entry.size), entry.last_modified,
-                                                          static_cast<std::int64_t>(s.size),
-                                                          static_cast<std::int64_t>(s.mtime)}));
+    HV_TRY(record_download(ctx, key, entry, stamp_of(f.st)));
     return LocalOutcome::Done;
+}
+
+Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                    const RemoteEntry& entry, const LocalEntry& walked, const RemoteListing& remote) {
+    auto located = tree.locate(key, false, "mise à l'écart de");
+    if (!located) return std::move(located).error();
+    const Located& at = *located;
+    const int dir = at.dir->get();
+    if (!target_as_walked(at, walked)) return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
+
+    auto fetched = fetch_to_part(ctx, at, key, entry);
+    if (!fetched) return std::move(fetched).error();
+    const Fetched& f = *fetched;
+    if (f.outcome != LocalOutcome::Done) return BothSides{BothOutcome::NotDone, {}, f.outcome};
+    auto drop_part = [&] { ::unlinkat(dir, f.part_name.c_str(), 0); };
+
+    // Same bytes on both sides (an earlier pass cut short after the transfer, a PUT stored but
+    // answered with an error): nothing to set aside, the two sides agree.
+    if (static_cast<std::uint64_t>(f.st.st_size) == walked.size) {
+        Fd mine(::openat(dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd part(::openat(dir, f.part_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st{};
+        if (mine.valid() && part.valid() && ::fstat(mine.get(), &st) == 0 && same_stamp(st, walked)) {
+            auto same = same_bytes(part.get(), mine.get(), f.part, at.path);
+            if (!same) {
+                drop_part();
+                return std::move(same).error();
+            }
+            struct stat after{};
+            if (*same && ::fstat(mine.get(), &after) == 0 && same_stamp(after, walked)) {
+                drop_part();
+                HV_TRY(record_download(ctx, key, entry, LocalStamp{walked.size, walked.mtime}));
+                return BothSides{BothOutcome::Agreed, {}};
+            }
+        }
+    }
+
+    if (!target_as_walked(at, walked)) {
+        drop_part();
+        return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
+    }
+    auto copy = move_aside(ctx, tree, key, at, remote);
+    if (!copy) {
+        drop_part();
+        return std::move(copy).error();
+    }
+    if (rename_noreplace(dir, f.part_name.c_str(), at.name.c_str()) != 0) {
+        int err = errno;
+        drop_part();
+        // Something took the name meanwhile; the copy is sent as a new file next pass.
+        if (err == EEXIST) return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
+        return os_error("écriture de", at.path, err);
+    }
+    HV_TRY(record_download(ctx, key, entry, stamp_of(f.st)));
+    return BothSides{BothOutcome::Copied, std::move(*copy)};
 }
 
 Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTree& tree, const std::string& key,
@@ -211,7 +348,16 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
     std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
     const int fd = in.get();
     const fs::path local = at.path;
+    auto resized = [&] {
+        return AppError::other(
+            fmt::format("envoi de {} : le fichier a changé de taille pendant l'envoi", lossy_utf8(local.native())));
+    };
     auto read = [&, fd](char* buf, std::size_t cap) -> Result<std::size_t> {
+        // A file that grows or shrinks meanwhile would send a mix of old and new bytes, or stall
+        // the request waiting for bytes that never come: the upload ends at once.
+        struct stat now{};
+        if (::fstat(fd, &now) != 0) return os_error("lecture de", local, errno);
+        if (static_cast<std::uint64_t>(now.st_size) != total) return resized();
         // Never more than announced, and at most 4096 bytes a chunk.
         std::size_t want = std::min<std::uint64_t>({cap, 4096, total - done});
         if (want == 0) return std::size_t{0};
@@ -219,6 +365,7 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
         do n = ::read(fd, buf, want);
         while (n < 0 && errno == EINTR);
         if (n < 0) return os_error("lecture de", local, errno);
+        if (n == 0) return resized();
         done += static_cast<std::uint64_t>(n);
         std::uint64_t percent = 0;
         if (total != 0) {
@@ -240,6 +387,7 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
         last_percent = std::numeric_limits<std::uint64_t>::max();
         return true;
     };
+    HV_TRY(before_transfer(ctx, total));
     auto sent = webdav::webdav_put_if(ctx.client, key, total, read, rewind, pre);
     if (!sent) return std::move(sent).error();
     if (*sent == webdav::WriteOutcome::PreconditionFailed) return LocalOutcome::RemoteChanged;
@@ -262,7 +410,7 @@ Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::s
         row.local_size = static_cast<std::int64_t>(stamp->size);
         row.local_mtime = static_cast<std::int64_t>(stamp->mtime);
     }
-    return state::state_db_upsert(ctx.db, row);
+    return record_file_row(ctx, row);
 }
 
 std::string conflict_stamp_now() {
@@ -273,29 +421,6 @@ std::string conflict_stamp_now() {
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %Hh%M", &tm);
     return std::string(buf, n);
-}
-
-Result<std::optional<std::string>> conflict_copy(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                                                 const LocalEntry& walked, const RemoteListing& remote) {
-    auto located = tree.locate(key, false, "mise à l'écart de");
-    if (!located) return std::move(located).error();
-    const Located& at = *located;
-    int err = 0;
-    auto now = LocalTree::stat_at(at, err);
-    if (!now || !same_stamp(*now, walked)) return std::optional<std::string>{};
-
-    const std::string stamp = conflict_stamp_now();
-    const std::string label = device_label(ctx.device_name);
-    const std::string_view parent = parent_key(key).empty() ? std::string_view(tree.zone()) : parent_key(key);
-    for (unsigned n = 1; n < 10000; ++n) {
-        const std::string copy = conflict_copy_name(at.name, stamp, label, n);
-        std::string copy_key = child_key(parent, copy);
-        if (remote.count(copy_key)) continue;
-        if (rename_noreplace(at.dir->get(), at.name.c_str(), copy.c_str()) == 0)
-            return std::optional<std::string>(std::move(copy_key));
-        if (errno != EEXIST) return os_error("mise à l'écart de", at.path, errno);
-    }
-    return os_error("mise à l'écart de", at.path, EEXIST);
 }
 
 }  // namespace homvale::sync

@@ -55,10 +55,24 @@ Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::s
 // The stamp of the regular file at `key` (a link gives none).
 std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::string& key);
 
-// Renames the local file aside under a conflict-copy name that is free both locally and in the
-// drive's listing, and gives the key the copy is to take; none when the file changed since the walk.
-Result<std::optional<std::string>> conflict_copy(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                                                 const LocalEntry& walked, const RemoteListing& remote);
+// What became of a file present on both sides that the plan made a conflict.
+enum class BothOutcome : std::uint8_t {
+    Agreed,   // the same bytes on both sides: the row is recorded, nothing else
+    Copied,   // the local version was set aside under `copy_key`, the drive's took its place
+    NotDone,  // nothing changed locally: `why` says what stopped it (Changed, NameRefused, ...)
+};
+struct BothSides {
+    BothOutcome outcome = BothOutcome::NotDone;
+    std::string copy_key;
+    LocalOutcome why = LocalOutcome::Done;
+};
+
+// Fetches the drive's version into the partial file first. When its bytes equal the local
+// file's, the row is recorded and the partial file dropped; otherwise the local file is renamed
+// aside under a conflict-copy name free both locally and in the drive's listing, the drive's
+// version takes its name and its row is recorded. The copy is not sent here.
+Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                    const RemoteEntry& entry, const LocalEntry& walked, const RemoteListing& remote);
 
 // "%Y-%m-%d %Hh%M" of the current local time.
 std::string conflict_stamp_now();

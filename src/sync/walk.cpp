@@ -11,6 +11,7 @@
 
 #include "shell/plugins/log.hpp"
 #include "sync/paths.hpp"
+#include "sync/transfer.hpp"
 
 namespace homvale::sync {
 
@@ -25,9 +26,18 @@ struct PendingDir {
     fs::path path;
 };
 
+// A partial file left by a pass that did not end (killed, power cut) is never resumed.
+void drop_partial(const Fd& dir, std::string_view name, const fs::path& folder) {
+    const std::string n(name);
+    struct stat st{};
+    if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::unlinkat(dir.get(), n.c_str(), 0) == 0)
+        log::logf(log::Level::Info, log::kSync, "fichier partiel abandonné supprimé : {}", lossy_utf8((folder / n).native()));
+}
+
 }  // namespace
 
-Result<LocalWalk> walk_local(const LocalTree& tree) {
+Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
     LocalWalk out;
     std::vector<PendingDir> stack;
     stack.push_back(PendingDir{nullptr, {}, tree.zone(), tree.root()});
@@ -75,7 +85,10 @@ Result<LocalWalk> walk_local(const LocalTree& tree) {
                           lossy_utf8((cur.path / std::string(name)).native()));
                 continue;
             }
-            if (is_ignored_name(name)) continue;
+            if (is_ignored_name(name)) {
+                if (partials == StalePartials::Remove && name.ends_with(kPartSuffix)) drop_partial(*dir, name, cur.path);
+                continue;
+            }
             struct stat st{};
             if (::fstatat(dir->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int err = errno;

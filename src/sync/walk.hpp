@@ -1,6 +1,7 @@
 #pragma once
 // The two listings a pass plans from: the drive's zone, one folder at a time, and the local folder.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,10 +18,14 @@ struct LocalWalk {
     KeySet occupied;  // links and other non-regular entries
 };
 
+// What the walk does with the partial files ("….homvale-part") it meets.
+enum class StalePartials : std::uint8_t { Keep, Remove };
+
 // Reads every folder below the root once, through handles that never follow a link.
 // A name that is not UTF-8 is skipped with a warning; an entry that vanished is skipped; any other
-// failure to read ends with Other "lecture de {} : {}".
-Result<LocalWalk> walk_local(const LocalTree& tree);
+// failure to read ends with Other "lecture de {} : {}". With Remove (only under the pass lock, when
+// no download can be under way), partial files that are regular files are deleted.
+Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials = StalePartials::Keep);
 
 // One entry of a folder's listing as the drive gave it.
 struct ListedEntry {

@@ -241,11 +241,33 @@ TEST_F(StateDbTest, LongBatchCommitsOnItsOwnOnceTheWindowHasPassed) {
     Raw raw(file);
     StateDb::Batch batch(db);
     ASSERT_TRUE(state_db_upsert(db, file_row("/Z/1", 1)).ok());
-    std::this_thread::sleep_for(StateDb::kBatchWindow + std::chrono::milliseconds(50));
+    // Nothing else is written (the pass waits on a transfer): the row reaches the disk anyway.
+    const auto start = std::chrono::steady_clock::now();
+    while (raw.paths().count("/Z/1") == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, StateDb::kBatchWindow - std::chrono::milliseconds(50));
+    EXPECT_EQ(raw.paths(), (std::set<std::string>{"/Z/1"}));
     ASSERT_TRUE(state_db_upsert(db, file_row("/Z/2", 1)).ok());
+    ASSERT_TRUE(state_db_commit_pending(db).ok());
     EXPECT_EQ(raw.paths(), (std::set<std::string>{"/Z/1", "/Z/2"}));
-    ASSERT_TRUE(state_db_upsert(db, file_row("/Z/3", 1)).ok());
-    EXPECT_EQ(raw.paths().count("/Z/3"), 0u);
+}
+
+TEST_F(StateDbTest, PassLockIsHeldByOneHolderAtATime) {
+    auto db = open();
+    auto other = state_db_open(file);
+    ASSERT_TRUE(other.ok());
+    {
+        auto first = try_lock_pass(*db);
+        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(first->has_value());
+        EXPECT_TRUE(fs::exists(fs::path(file.string() + ".lock")));
+        auto second = try_lock_pass(**other);
+        ASSERT_TRUE(second.ok());
+        EXPECT_FALSE(second->has_value());
+    }
+    auto again = try_lock_pass(**other);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->has_value());
 }
 
 TEST_F(StateDbTest, ExceptionWhileLockedPoisonsTheConnection) {

@@ -195,8 +195,11 @@ TEST(sync_odd_drive, names_too_long_for_the_local_file_system_are_skipped) {
     d.put_remote("/Z/" + too_long + "/dedans.txt", "sous un dossier trop long");
     d.put_remote("/Z/court.txt", "court");
     for (int round = 0; round < 2; ++round) {
+        // The rest of the plan is carried out; the pass then ends naming the first refused name.
         auto s = d.pass();
-        ASSERT_TRUE(s.ok()) << s.error().message();
+        ASSERT_FALSE(s.ok());
+        EXPECT_THAT(s.error().message(), ::testing::StartsWith("/Z/" + too_long));
+        EXPECT_THAT(s.error().message(), ::testing::EndsWith(" : nom refusé par le système de fichiers local"));
         EXPECT_THAT(d.requests(), Not(Contains(::testing::StartsWith("DELETE"))));
     }
     EXPECT_EQ(read_file(d.root() / fits), "long mais possible");

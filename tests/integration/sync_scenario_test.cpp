@@ -369,7 +369,8 @@ TEST_P(sync_scenario, ignored_names_stay_where_they_are) {
     EXPECT_EQ(*s, SyncSummary{});
     EXPECT_TRUE(rows().empty());
     EXPECT_EQ(tree_of(drive()).size(), 4u);
-    EXPECT_EQ(tree_of(root()).size(), 3u);
+    // A partial file is never sent; under the pass's lock it can only be a leftover, and goes.
+    EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{".DS_Store", "l"}, {"~$rapport.docx", "l"}}));
     EXPECT_EQ(methods().size(), 1u);  // the drive folder "._meta" is not listed
 }
 

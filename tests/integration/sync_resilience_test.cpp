@@ -1,0 +1,487 @@
+// Passes cut short (a killed process), items the drive or the disk keeps refusing, a second copy
+// of the program on the same folder, files that change under an upload: against the real Apache
+// drive (through a forwarding proxy where the test needs a fault), a real state database and,
+// where a pass must die or run beside another, a pass in a process of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "shell/plugins/log.hpp"
+#include "state/state_db.hpp"
+#include "support/forwarding_proxy.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+#include "sync/events.hpp"
+#include "sync/owner.hpp"
+#include "sync/pass.hpp"
+#include "webdav/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace homvale;
+using namespace homvale::sync;
+using homvale::testing::ForwardingProxy;
+using homvale::testing::read_file;
+using homvale::testing::TempDir;
+using homvale::testing::WebDavServer;
+using homvale::testing::write_file;
+using ::testing::HasSubstr;
+
+class Recorder : public SyncEvents {
+public:
+    void activity(SyncActivity a) override {
+        std::lock_guard lock(mutex_);
+        activities.push_back(std::string(activity_kind_text(a.kind)) + " " + a.path);
+    }
+    void progress(SyncProgress p) override {
+        std::function<void(const SyncProgress&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_progress;
+        }
+        if (hook) hook(p);
+    }
+    std::vector<std::string> activities;
+    std::function<void(const SyncProgress&)> on_progress;
+
+private:
+    std::mutex mutex_;
+};
+
+// Every file and folder below `root` (folders end with "/") → content, the marker left out.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (rel == ".homvale-owner") continue;
+        if (it->is_directory()) out[rel + "/"] = "";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+// Names below `root` that no settled folder should hold.
+std::vector<std::string> leftovers(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& [rel, _] : tree_of(root))
+        if (rel.find("(conflit") != std::string::npos || rel.find(".homvale-part") != std::string::npos)
+            out.push_back(rel);
+    return out;
+}
+
+// Paths of the rows another connection sees: what a crash now would keep.
+std::set<std::string> committed_paths(const fs::path& db_file) {
+    sqlite3* db = nullptr;
+    std::set<std::string> out;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT path FROM entries", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The pass program in a child process.
+class PassChild {
+public:
+    PassChild(const std::string& url, const fs::path& root, const fs::path& db, bool no_dac = false) {
+        out_ = db.parent_path() / ("child-" + std::to_string(++count_) + ".out");
+        std::vector<std::string> args = {HOMVALE_TEST_PASS_PROGRAM, url, WebDavServer::kUser, "/Z", root.string(),
+                                         db.string()};
+        if (no_dac) args.emplace_back("--no-dac");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::setenv("HOMVALE_TOKEN", WebDavServer::kPassword, 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~PassChild() {
+        if (!done_) kill();
+    }
+    bool running() {
+        if (done_) return false;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            done_ = true;
+            status_ = st;
+        }
+        return !done_;
+    }
+    void kill() {
+        if (done_) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        done_ = true;
+    }
+    // The line the program printed once it ended by itself.
+    std::string wait() {
+        if (!done_) {
+            ::waitpid(pid_, &status_, 0);
+            done_ = true;
+        }
+        std::string text = read_file(out_);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+private:
+    static inline int count_ = 0;
+    fs::path out_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = 0;
+};
+
+class sync_resilience : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::LogSettings ls;
+        ls.to_stdout = false;
+        ls.directory = tmp.path() / "logs";
+        ASSERT_TRUE(log::init(ls).ok());
+        fs::create_directories(dav.root() / "Z");
+        dav.fix_ownership();
+        fs::create_directories(root());
+        use(dav.url());
+    }
+    void TearDown() override { log::shutdown(); }
+
+    // Every pass of the test, in this process or a child, goes through `url`: the folder's
+    // marker names the drive's address.
+    void use(const std::string& url) {
+        url_ = url;
+        auto db = state::state_db_open(db_file());
+        ASSERT_TRUE(db.ok());
+        auto client = webdav::webdav_client_new(url, WebDavServer::kUser, WebDavServer::kPassword);
+        ASSERT_TRUE(client.ok());
+        ctx.client = *client;
+        ctx.root = root();
+        ctx.zone = "/Z";
+        ctx.device_name = "Poste";
+        ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+        ctx.db = *db;
+        ctx.events = events;
+    }
+
+    fs::path root() const { return tmp.path() / "root"; }
+    fs::path drive() const { return dav.root() / "Z"; }
+    fs::path db_file() const { return tmp.path() / "state.db"; }
+    std::string log_text() const {
+        std::error_code ec;
+        return fs::exists(tmp.path() / "logs" / "homvale.log", ec) ? read_file(tmp.path() / "logs" / "homvale.log") : "";
+    }
+
+    void put_remote(const std::string& rel, const std::string& content) {
+        write_file(drive() / rel, content);
+        dav.fix_ownership();
+    }
+
+    Result<SyncSummary> pass() {
+        events->activities.clear();
+        return sync_pass_core(ctx);
+    }
+
+    // Passes until one has nothing to do; every one must succeed and make no conflict copy.
+    void settle() {
+        for (int i = 0; i < 6; ++i) {
+            auto s = pass();
+            ASSERT_TRUE(s.ok()) << s.error().message();
+            EXPECT_TRUE(s->conflicts.empty()) << s->conflicts.front();
+            if (*s == SyncSummary{}) return;
+        }
+        FAIL() << "still moving after six passes";
+    }
+
+    std::string text_of(std::size_t n, std::size_t i) const {
+        std::string s;
+        while (s.size() < n) s += "contenu " + std::to_string(i) + " ";
+        s.resize(n);
+        return s;
+    }
+
+    WebDavServer dav;
+    TempDir tmp;
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    PassContext ctx;
+    std::string url_;
+};
+
+// Rows reach the disk while the pass still runs: whatever is transferred, a crash loses at most
+// the last half second; killed at several points of a first sync, the folder settles with no
+// conflict copy and no partial file.
+TEST_F(sync_resilience, first_sync_killed_at_several_points_settles_without_copies) {
+    for (int i = 0; i < 150; ++i) put_remote("d" + std::to_string(i % 10) + "/r" + std::to_string(i) + ".txt", text_of(100 + i, i));
+    for (int i = 0; i < 60; ++i) write_file(root() / ("l" + std::to_string(i % 5)) / ("l" + std::to_string(i) + ".txt"), text_of(50 + i, i));
+
+    for (int kill = 0; kill < 5; ++kill) {
+        const auto before = committed_paths(db_file()).size();
+        PassChild child(url_, root(), db_file());
+        // Cut once rows are being written, so that some transfers of this run are not recorded.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (child.running() && std::chrono::steady_clock::now() < end &&
+               committed_paths(db_file()).size() < before + 20)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * kill));
+        child.kill();
+    }
+    settle();
+    EXPECT_TRUE(leftovers(root()).empty()) << ::testing::PrintToString(leftovers(root()));
+    EXPECT_TRUE(leftovers(drive()).empty()) << ::testing::PrintToString(leftovers(drive()));
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    EXPECT_EQ(tree_of(root()).size(), 150u + 60u + 15u);
+}
+
+TEST_F(sync_resilience, large_download_killed_then_settled_or_gone_from_the_drive) {
+    ForwardingProxy slow(dav.port());
+    use(slow.url());
+    const std::string big(6 * 1024 * 1024, 'b');
+    put_remote("gros.bin", big);
+    put_remote("petit.txt", "petit");
+    slow.set_rate(2 * 1024 * 1024);
+    const fs::path part = root() / "gros.bin.homvale-part";
+    for (int kill = 0; kill < 3; ++kill) {
+        PassChild child(url_, root(), db_file());
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        std::error_code ec;
+        while (child.running() && std::chrono::steady_clock::now() < end &&
+               (!fs::exists(part, ec) || fs::file_size(part, ec) < static_cast<std::uintmax_t>(kill + 1) * 1024 * 1024))
+            std::this_thread::sleep_for(10ms);
+        child.kill();
+        ASSERT_TRUE(fs::exists(part)) << "the download was not under way";
+        EXPECT_FALSE(fs::exists(root() / "gros.bin"));
+    }
+    slow.set_rate(0);
+    settle();
+    EXPECT_TRUE(leftovers(root()).empty()) << ::testing::PrintToString(leftovers(root()));
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+
+    // Cut again while a newer version comes down, and then the drive file goes: the partial
+    // file does not stay behind for ever.
+    put_remote("gros.bin", std::string(6 * 1024 * 1024 + 1, 'c'));
+    slow.set_rate(2 * 1024 * 1024);
+    {
+        PassChild child(url_, root(), db_file());
+        std::error_code ec;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (child.running() && std::chrono::steady_clock::now() < end &&
+               (!fs::exists(part, ec) || fs::file_size(part, ec) < 1024 * 1024))
+            std::this_thread::sleep_for(10ms);
+        child.kill();
+    }
+    ASSERT_TRUE(fs::exists(part));
+    slow.set_rate(0);
+    fs::remove(drive() / "gros.bin");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"petit.txt", "petit"}}));
+    EXPECT_EQ(tree_of(drive()), tree_of(root()));
+}
+
+// A PUT the server stored but answered 500: the next pass finds the same bytes on both sides.
+TEST_F(sync_resilience, put_stored_but_answered_500_is_agreed_on_the_next_pass) {
+    ForwardingProxy proxy(dav.port());
+    use(proxy.url());
+    write_file(root() / "note.txt", "ma note");
+    proxy.add_rule({"PUT", "/Z/note.txt", 500, true, 1});
+    auto first = pass();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message(), "Le serveur a répondu 500.");
+    EXPECT_EQ(read_file(drive() / "note.txt"), "ma note");
+
+    auto next = pass();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, SyncSummary{});
+    EXPECT_TRUE(events->activities.empty());
+    EXPECT_EQ(committed_paths(db_file()), (std::set<std::string>{"/Z/note.txt"}));
+    settle();
+    EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"note.txt", "ma note"}}));
+    EXPECT_EQ(tree_of(drive()), tree_of(root()));
+}
+
+TEST_F(sync_resilience, changed_on_both_sides_to_the_same_bytes_makes_no_copy_but_different_bytes_do) {
+    put_remote("a.txt", "v0");
+    put_remote("b.txt", "v0");
+    ASSERT_TRUE(pass().ok());
+    put_remote("a.txt", "même contenu");
+    write_file(root() / "a.txt", "même contenu");
+    put_remote("b.txt", "drive");
+    write_file(root() / "b.txt", "poste");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_EQ(s->conflicts.size(), 1u);
+    EXPECT_THAT(s->conflicts[0], ::testing::StartsWith("b (conflit "));
+    EXPECT_EQ(s->downloaded, 1u);
+    EXPECT_EQ(read_file(root() / "a.txt"), "même contenu");
+    EXPECT_EQ(read_file(root() / "b.txt"), "drive");
+    settle();
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+}
+
+// One file the drive always refuses: the others go, the pass ends in error naming it, every pass.
+TEST_F(sync_resilience, one_file_refused_with_413_while_ten_others_sync) {
+    ForwardingProxy proxy(dav.port());
+    use(proxy.url());
+    for (int i = 0; i < 10; ++i) write_file(root() / ("f" + std::to_string(i) + ".txt"), "f" + std::to_string(i));
+    write_file(root() / "énorme.bin", "trop gros");
+    proxy.add_rule({"PUT", "/Z/%C3%A9norme.bin", 413, false, -1});
+    for (int round = 0; round < 2; ++round) {
+        auto s = pass();
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message(), "/Z/énorme.bin : Le serveur a répondu 413.");
+    }
+    EXPECT_EQ(proxy.answered(), 2);
+    EXPECT_FALSE(fs::exists(drive() / "énorme.bin"));
+    auto local = tree_of(root());
+    local.erase("énorme.bin");
+    EXPECT_EQ(tree_of(drive()), local);
+    EXPECT_THAT(log_text(), HasSubstr("/Z/énorme.bin : Le serveur a répondu 413."));
+}
+
+// A local file the pass may not read, and a folder it may not write into, beside others: run as
+// a user would (as root the pass drops its power to read and write past permission bits).
+TEST_F(sync_resilience, local_items_refused_by_the_file_system_are_skipped) {
+    for (int i = 0; i < 5; ++i) write_file(root() / ("f" + std::to_string(i) + ".txt"), "f" + std::to_string(i));
+    write_file(root() / "secret.txt", "à moi");
+    fs::permissions(root() / "secret.txt", fs::perms::none);
+    fs::create_directories(root() / "fermé");
+    fs::permissions(root() / "fermé", fs::perms::owner_read | fs::perms::owner_exec);
+    put_remote("fermé/x.txt", "x");
+    put_remote("y.txt", "y");
+    std::string outs[2];
+    for (auto& out : outs) {
+        PassChild child(url_, root(), db_file(), true);
+        out = child.wait();
+    }
+    fs::permissions(root() / "fermé", fs::perms::owner_all);
+    fs::permissions(root() / "secret.txt", fs::perms::owner_all);
+    for (const auto& out : outs)
+        EXPECT_THAT(out, ::testing::AnyOf(::testing::StartsWith("error /Z/secret.txt : lecture de "),
+                                          ::testing::StartsWith("error /Z/fermé/x.txt : écriture de ")));
+    EXPECT_EQ(read_file(root() / "y.txt"), "y");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_file(drive() / ("f" + std::to_string(i) + ".txt")), "f" + std::to_string(i));
+    EXPECT_FALSE(fs::exists(root() / "fermé" / "x.txt"));
+    EXPECT_FALSE(fs::exists(drive() / "secret.txt"));
+    // Nothing was deleted because of them: once readable, they travel.
+    settle();
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+}
+
+// Two copies of the program on one folder: the second pass changes nothing.
+TEST_F(sync_resilience, a_second_process_on_the_same_folder_changes_nothing) {
+    for (int i = 0; i < 3; ++i) put_remote("r" + std::to_string(i) + ".txt", "r");
+    write_file(root() / "local.txt", "l");
+    ForwardingProxy proxy(dav.port());
+    use(proxy.url());
+    std::string child_out;
+    int requests_before = 0, requests_after = 0;
+    std::set<std::string> rows_before, rows_after;
+    std::map<std::string, std::string> local_before, local_after;
+    events->on_progress = [&](const SyncProgress&) {
+        if (!child_out.empty()) return;
+        ASSERT_TRUE(state::state_db_commit_pending(ctx.db).ok());
+        rows_before = committed_paths(db_file());
+        local_before = tree_of(root());
+        requests_before = proxy.requests();
+        PassChild child(url_, root(), db_file());
+        child_out = child.wait();
+        requests_after = proxy.requests();
+        rows_after = committed_paths(db_file());
+        local_after = tree_of(root());
+    };
+    auto s = pass();
+    events->on_progress = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(child_out, "error Une autre copie de Homvale synchronise déjà ce dossier.");
+    EXPECT_EQ(requests_after, requests_before);
+    EXPECT_EQ(rows_after, rows_before);
+    EXPECT_EQ(local_after, local_before);
+    // Once the first pass is over, the second copy may sync.
+    PassChild later(url_, root(), db_file());
+    EXPECT_EQ(later.wait(), "ok 0");
+}
+
+// A file that grows or shrinks while it is being sent ends that upload at once as the item's
+// failure; the drive copy is never recorded as the local file's.
+TEST_F(sync_resilience, a_file_that_changes_size_during_its_upload) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "encore"; }},
+        {"shrinks", [](const fs::path& p) { fs::resize_file(p, 1000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".log";
+        const fs::path file = root() / name;
+        write_file(file, std::string(2 * 1024 * 1024, 'x'));
+        bool changed = false;
+        events->on_progress = [&](const SyncProgress& p) {
+            if (changed || p.name != name || p.done < 64 * 1024) return;
+            changed = true;
+            c.change(file);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        auto s = pass();
+        events->on_progress = nullptr;
+        ASSERT_TRUE(changed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+        ASSERT_FALSE(s.ok());
+        EXPECT_THAT(s.error().message(), ::testing::StartsWith("/Z/" + name + " : envoi de "));
+        EXPECT_THAT(s.error().message(), HasSubstr("a changé de taille pendant l'envoi"));
+        EXPECT_EQ(committed_paths(db_file()).count("/Z/" + name), 0u);
+        settle();
+        EXPECT_EQ(read_file(drive() / name), read_file(file));
+    }
+}
+
+// No transaction stays open across a long transfer: the rows of the items done before it are
+// on disk while it runs.
+TEST_F(sync_resilience, rows_are_committed_while_a_long_transfer_runs) {
+    ForwardingProxy slow(dav.port());
+    use(slow.url());
+    for (int i = 0; i < 5; ++i) put_remote("p" + std::to_string(i) + ".txt", "p");
+    // Under the size that commits before a transfer: only the half-second rule keeps its rows safe.
+    put_remote("lent.bin", std::string(900 * 1024, 'l'));
+    slow.set_rate(256 * 1024);
+    std::set<std::string> seen_while_running;
+    std::size_t done_before = 0;
+    events->on_progress = [&](const SyncProgress& p) {
+        if (p.name != "lent.bin" || !p.total || p.done < *p.total / 2 || done_before != 0) return;
+        done_before = events->activities.size() + 1;
+        seen_while_running = committed_paths(db_file());
+    };
+    auto s = pass();
+    events->on_progress = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    // Every file finished before the half-way mark has its row on disk.
+    ASSERT_NE(done_before, 0u);
+    EXPECT_EQ(seen_while_running.size(), done_before - 1);
+}
+
+}  // namespace

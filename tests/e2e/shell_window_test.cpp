@@ -148,8 +148,8 @@ TEST_F(ShellE2E, PageIsServedUnderItsPolicy) {
     EXPECT_EQ(violation[1], policy);
     // The page's own style sheet and script are served and applied.
     EXPECT_EQ(program->execute("return [document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0,"
-                               " getComputedStyle(document.getElementById('root')).display,"
-                               " !!document.querySelector('#root h1')]"),
+                               " getComputedStyle(document.querySelector('#root .shell')).display,"
+                               " !!document.querySelector('#root .card .mark')]"),
               json({true, "flex", true}));
     // connect-src does not name the page itself.
     auto fetch_self = program->execute_async(

@@ -64,14 +64,16 @@ pid_t parent_of(pid_t pid) {
 
 }  // namespace
 
-DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "driven-program.log") {
+DrivenProgram::DrivenProgram(const fs::path& home, const Options& options)
+    : home_(home), log_(home / "driven-program.log") {
     port_ = free_port();
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string v(*e);
         if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
             v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_STATE_HOME=", 0) == 0 ||
-            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+            (options.keychain && (v.rfind("XDG_RUNTIME_DIR=", 0) == 0 || v.rfind("GNOME_KEYRING_CONTROL=", 0) == 0)))
             continue;
         env_store.push_back(v);
     }
@@ -80,12 +82,26 @@ DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "d
     env_store.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env_store.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env_store.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    if (options.keychain) {
+        // The daemon's control socket lives in the runtime folder: one of our own, not shared
+        // with other tests on the machine.
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        env_store.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    }
     std::vector<char*> envp;
     for (auto& v : env_store) envp.push_back(v.data());
     envp.push_back(nullptr);
 
     std::string port_arg = "--port=" + std::to_string(port_);
-    const char* argv[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char* keyring_then_driver =
+        "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
+        "export GNOME_KEYRING_CONTROL\n"
+        "exec /usr/bin/WebKitWebDriver \"$0\"\n";
+    const char* plain[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char* with_keychain[] = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", keyring_then_driver,
+                                   port_arg.c_str(), nullptr};
+    const char** argv = options.keychain ? with_keychain : plain;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -219,6 +235,37 @@ std::string DrivenProgram::program_env(const std::string& name) {
         pos = end + 1;
     }
     return "";
+}
+
+std::string DrivenProgram::element(const std::string& css) {
+    auto found = command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    return found.begin().value().get<std::string>();
+}
+
+void DrivenProgram::click_button(const std::string& label) {
+    // XPath 1.0 has no escaping: the labels used by tests hold no double quote.
+    auto found = command("POST", "/element",
+                         {{"using", "xpath"}, {"value", "//button[normalize-space(.)=\"" + label + "\"]"}});
+    command("POST", "/element/" + found.begin().value().get<std::string>() + "/click");
+}
+
+std::string DrivenProgram::screenshot_png() {
+    std::string b64 = command("GET", "/screenshot").get<std::string>();
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : b64) {
+        auto d = digits.find(c);
+        if (d == std::string::npos) continue;  // padding and line breaks
+        value = (value << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xff));
+        }
+    }
+    return out;
 }
 
 std::string DrivenProgram::output() const { return slurp(log_); }

@@ -14,8 +14,14 @@ namespace homvale::testing {
 
 class DrivenProgram {
 public:
+    struct Options {
+        // An unlocked keychain daemon on the private bus, its files under the test's HOME.
+        bool keychain = false;
+    };
+
     // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
-    explicit DrivenProgram(const std::filesystem::path& home);
+    explicit DrivenProgram(const std::filesystem::path& home) : DrivenProgram(home, Options{}) {}
+    DrivenProgram(const std::filesystem::path& home, const Options& options);
     ~DrivenProgram();
     DrivenProgram(const DrivenProgram&) = delete;
     DrivenProgram& operator=(const DrivenProgram&) = delete;
@@ -30,6 +36,13 @@ public:
     // Sends {cmd, args} through the page's command channel; returns the reply envelope
     // ({"ok": value} or {"err": value}).
     nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
+    // The first element matching the CSS selector, as a WebDriver element id.
+    std::string element(const std::string& css);
+    // The button whose text is `label`, clicked the way a user does.
+    void click_button(const std::string& label);
+    // The page's viewport as PNG bytes.
+    std::string screenshot_png();
 
     // The program's process (found among the driver's descendants).
     pid_t program_pid();

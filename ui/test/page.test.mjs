@@ -1,6 +1,8 @@
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, existsSync, mkdirSync } from "node:fs";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 import { Harness, standin, until, assetFiles } from "./harness.mjs";
 
@@ -474,4 +476,25 @@ test("script and style stay under 60 KB after Brotli", () => {
   const size = files.reduce((n, f) => n + brotliCompressSync(readFileSync(f), { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length, 0);
   console.log(`# page assets after Brotli: ${size} bytes`);
   assert.ok(size < 60 * 1024, `${size} bytes`);
+});
+
+// The screens the real window's end-to-end run does not stop on (the loading card is gone before
+// a driver can look; one writable zone there is chosen at once), saved beside its screenshots.
+test("screenshots of the loading card and the zone choice", async (t) => {
+  const build = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "build");
+  const dir = process.env.HOMVALE_SCREENSHOT_DIR ?? join(build, "screenshots");
+  if (!process.env.HOMVALE_SCREENSHOT_DIR && !existsSync(build)) return t.skip("no build folder");
+  mkdirSync(dir, { recursive: true });
+  const zones = ["Documents", "Papiers", "Factures"].map((n) => ({ path: `/${n}`, name: n, writable: true }));
+  for (const [name, replies] of [
+    ["loading", { get_session: "hold" }],
+    ["zones", { get_session: ok(SETUP), list_zones: ok(zones) }],
+  ]) {
+    for (const viewport of [{ width: 1180, height: 760 }, { width: 940, height: 600 }]) {
+      const page = await h.open(replies, { viewport });
+      await until(async () => (await page.locator(name === "zones" ? ".choice" : ".lede").count()) > 0);
+      await page.screenshot({ path: join(dir, `${name}-${viewport.width}x${viewport.height}.png`) });
+      await page.close();
+    }
+  }
 });

@@ -14,14 +14,10 @@ namespace homvale::testing {
 
 class DrivenProgram {
 public:
-    struct Options {
-        // An unlocked keychain daemon on the private bus, its files under the test's HOME.
-        bool keychain = false;
-    };
-
     // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
-    explicit DrivenProgram(const std::filesystem::path& home) : DrivenProgram(home, Options{}) {}
-    DrivenProgram(const std::filesystem::path& home, const Options& options);
+    // With `keychain`, the private bus also gets an unlocked keychain of its own (under
+    // HOME and a runtime folder of the test's), so that the program can keep tokens.
+    explicit DrivenProgram(const std::filesystem::path& home, bool keychain = false);
     ~DrivenProgram();
     DrivenProgram(const DrivenProgram&) = delete;
     DrivenProgram& operator=(const DrivenProgram&) = delete;
@@ -37,8 +33,6 @@ public:
     // ({"ok": value} or {"err": value}).
     nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
-    // The first element matching the CSS selector, as a WebDriver element id.
-    std::string element(const std::string& css);
     // The button whose text is `label`, clicked the way a user does.
     void click_button(const std::string& label);
     // The page's viewport as PNG bytes.

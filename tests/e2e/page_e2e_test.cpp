@@ -147,7 +147,7 @@ struct PageE2E : ::testing::Test {
 
 TEST_F(PageE2E, PairChooseSyncAndDisconnectInTheRealWindow) {
     MapWatch maps;
-    program = std::make_unique<DrivenProgram>(home, DrivenProgram::Options{.keychain = true});
+    program = std::make_unique<DrivenProgram>(home, /*keychain=*/true);
 
     // First paint of the page after the window mapped (reported, not asserted: the machine may
     // be busy with other tests).

@@ -4,4 +4,7 @@ import { WebUiApp } from "./app";
 const root = document.getElementById("root");
 if (!root) throw new Error("Root element #root introuvable");
 
-new WebUiApp(root).mount();
+const app = new WebUiApp(root);
+app.mount();
+// A reload ends this page's subscriptions before the next page makes its own.
+window.addEventListener("pagehide", () => app.unmount(), { once: true });

@@ -137,7 +137,10 @@ struct PageE2E : ::testing::Test {
         for (auto [w, h] : {std::pair{1180, 760}, std::pair{940, 600}}) {
             program->command("POST", "/window/rect", {{"width", w}, {"height", h}});
             eventually([&] { return run("return window.innerWidth") == json(w); }, 5000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one more frame after the resize
+            // Frames drawn after the resize (the first snapshot of a screen can miss its layers).
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            program->execute_async("const done = arguments[0];"
+                                   "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
             std::ofstream(shots / (name + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png"), std::ios::binary)
                 << program->screenshot_png();
         }
@@ -156,15 +159,21 @@ TEST_F(PageE2E, PairChooseSyncAndDisconnectInTheRealWindow) {
         Window w = 0;
         ASSERT_TRUE(eventually([&] { return (w = x.find(program->program_pid())) != 0; }));
         auto mapped = maps.mapped(w);
+        // The web process is started for the page when the window is built, so the page's own
+        // clock starts after the map; both figures are reported.
         auto paint = run(
             "const p = performance.getEntriesByName('first-contentful-paint')[0] ||"
             " performance.getEntriesByName('first-paint')[0];"
-            "return p ? performance.timeOrigin + p.startTime : null;");
-        if (mapped && paint.is_number()) {
+            "return p ? [performance.timeOrigin, p.startTime] : null;");
+        if (mapped && paint.is_array()) {
             double map_ms = std::chrono::duration<double, std::milli>(mapped->time_since_epoch()).count();
-            double after = paint.get<double>() - map_ms;
+            double start = paint[0].get<double>() - map_ms;
+            double after = start + paint[1].get<double>();
             RecordProperty("first_paint_after_map_ms", std::to_string(after));
-            std::printf("first paint of the page %.0f ms after the window mapped\n", after);
+            RecordProperty("first_paint_after_navigation_ms", std::to_string(paint[1].get<double>()));
+            std::printf("first paint of the page %.0f ms after the window mapped (navigation began %.0f ms after "
+                        "the map, first paint %.0f ms after that)\n",
+                        after, start, paint[1].get<double>());
         } else {
             std::printf("first paint not measured (map seen: %d, paint entry: %s)\n", mapped.has_value(),
                         paint.dump().c_str());

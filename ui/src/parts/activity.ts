@@ -21,8 +21,11 @@ function line(a: SyncActivity): HTMLElement {
   const kind = a.kind in ActivityLabels ? a.kind : "";
   const tag = el("span", { className: kind ? `tag ${kind}` : "tag" }, ActivityLabels[a.kind] ?? a.kind);
   const name = el("span", { className: "name", title: a.path }, a.name);
-  const at = el("time", { className: "at" }, clock.format(new Date(a.at * 1000)));
-  at.dateTime = new Date(a.at * 1000).toISOString();
+  const when = new Date(a.at * 1000);
+  const valid = !Number.isNaN(when.getTime());
+  // A malformed time must not take the feed down with it.
+  const at = el("time", { className: "at" }, valid ? clock.format(when) : "");
+  if (valid) at.dateTime = when.toISOString();
   return el("li", {}, tag, name, at);
 }
 

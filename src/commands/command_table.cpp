@@ -5,6 +5,8 @@
 
 #include "commands/cloud_commands.hpp"
 #include "commands/connection_commands.hpp"
+#include "commands/file_commands.hpp"
+#include "commands/preview_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/share_commands.hpp"
 
@@ -37,14 +39,14 @@ constexpr CommandEntry kTable[] = {
     {"list_share_links", Runs::Task, &list_share_links_command},
     {"share_file", Runs::Task, &share_file_command},
     {"revoke_share_link", Runs::Task, &revoke_share_link_command},
-    {"list_dir", Runs::Task, nullptr},
-    {"create_folder", Runs::Task, nullptr},
-    {"rename_entry", Runs::Task, nullptr},
-    {"delete_entry", Runs::Task, nullptr},
-    {"upload_file", Runs::Task, nullptr},
-    {"preview_file", Runs::Task, nullptr},
-    {"open_file", Runs::Task, nullptr},
-    {"download_file", Runs::Task, nullptr},
+    {"list_dir", Runs::Task, &list_dir_command},
+    {"create_folder", Runs::Task, &create_folder_command},
+    {"rename_entry", Runs::Task, &rename_entry_command},
+    {"delete_entry", Runs::Task, &delete_entry_command},
+    {"upload_file", Runs::Task, &upload_file_command},
+    {"preview_file", Runs::Task, &preview_file_command},
+    {"open_file", Runs::Task, &open_file_command},
+    {"download_file", Runs::Task, &download_file_command},
 };
 static_assert(std::size(kTable) == kCommandCount);
 

@@ -201,7 +201,7 @@ TEST_F(PageE2E, PairChooseSyncAndDisconnectInTheRealWindow) {
         Window dialog = 0;
         ASSERT_TRUE(eventually([&] {
             return (dialog = x.find(program->program_pid(), "Choisissez le dossier du coffre")) != 0;
-        })) << program->output();
+        })) << "page error: " << text_of(".error") << "\n" << program->output();
         x.request_close(dialog);
     }
     ASSERT_TRUE(eventually([&] { return button_enabled("Choisir le dossier…"); }));

@@ -30,10 +30,13 @@ window.__homvaleShellEvent = (handler, event) => {
   if (fn) fn(event);
 };
 
+// Taken once and kept: the shell prepares the handler before the page's script runs.
+let replyHandler: ReplyHandler | undefined;
+
 function channel(): ReplyHandler {
-  const h = window.webkit?.messageHandlers?.homvale;
-  if (!h) throw "canal de commandes indisponible";
-  return h;
+  replyHandler ??= window.webkit?.messageHandlers?.homvale;
+  if (!replyHandler) throw "canal de commandes indisponible";
+  return replyHandler;
 }
 
 // Resolves with the command's value; rejects with an error object {code, message} or the

@@ -3,6 +3,7 @@
 // folder chosen by the commands, and the drive's file arrives in the folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -79,6 +80,8 @@ TEST(session_e2e, PairThenChooseZoneAndFolderAndAFileArrives) {
     ASSERT_TRUE(zones.contains("ok")) << zones.dump();
     std::vector<std::string> paths;
     for (const auto& z : zones["ok"]) paths.push_back(z["path"].get<std::string>());
+    // The drive lists its folders in its own order.
+    std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/Archives", "/Documents"}));
 
     auto zone = program.invoke("set_sync_zone", {{"path", "/Documents"}});

@@ -327,6 +327,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self) {
     if (!x->head_done) x->finish_head();
     if (x->stopped) return 0;
     x->response.body_bytes += len;
+    if (x->request->discard_body) {
+        if (x->response.body_bytes <= kDiscardLimit) return len;
+        x->stopped = true;
+        x->response.body_read = false;
+        return 0;
+    }
     if (x->request->on_body) {
         Status st = x->request->on_body(std::string_view(data, len));
         if (!st.ok()) {

@@ -42,6 +42,7 @@ namespace homvale::http {
 inline constexpr std::string_view kUserAgent = "HomvaleDesktop/0.3.0";
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kStallLimit{120'000};
+inline constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 
 struct ClientOptions {
     std::string user_agent{kUserAgent};
@@ -131,6 +132,9 @@ struct Request {
     std::function<Status(std::string_view chunk)> on_body;
     // Called from the transfer whenever bytes have moved.
     std::function<void(const Progress&)> on_progress;
+    // The body is read and thrown away, never kept; past kDiscardLimit bytes the transfer stops
+    // there (the connection is closed) and the response still counts as received.
+    bool discard_body = false;
 
     Request() = default;
     Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
@@ -14,12 +17,43 @@
 
 namespace homvale::sync {
 
+ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool warn) {
+    log::logf(warn ? log::Level::Warn : log::Level::Info, log::kSync, "{} : {} — repris à la prochaine passe", key, why);
+    return ItemOutcome::LeftForNextPass;
+}
+
 namespace {
+
+constexpr std::string_view kChangedMeanwhile = "modifié pendant la passe";
+constexpr std::string_view kChangedOnDrive = "modifié sur le drive pendant la passe";
+constexpr std::string_view kNameRefused = "nom refusé par le système de fichiers local, ignoré";
+constexpr std::string_view kTakenOnDrive = "nom déjà pris sur le drive (peut-être sous une autre casse)";
+
+// ASCII and Latin-1 letters folded to lower case, for names a drive may store as one.
+std::string fold_case(std::string_view s) {
+    std::string out(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out[i] = static_cast<char>(c + 32);
+        } else if (c == 0xC3 && i + 1 < out.size()) {
+            unsigned char d = static_cast<unsigned char>(out[i + 1]);
+            if (d >= 0x80 && d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool differ_only_in_case(std::string_view a, std::string_view b) { return a != b && fold_case(a) == fold_case(b); }
 
 class Executor {
 public:
     Executor(const PassContext& ctx, const LocalTree& tree, const RemoteListing& remote, const LocalListing& local)
-        : ctx_(ctx), tree_(tree), remote_(remote), local_(local) {}
+        : ctx_(ctx), tree_(tree), remote_(remote), local_(local) {
+        const long max = ::fpathconf(tree.root_fd()->get(), _PC_NAME_MAX);
+        if (max > 0) name_max_ = static_cast<std::size_t>(max);
+    }
 
     Status folders_before(const FolderAction& f) {
         for (const auto& k : f.adopt_row) HV_TRY(state::record_dir_row(ctx_.db, k));
@@ -36,9 +70,9 @@ public:
     Status files(const std::vector<WorkItem>& items) {
         for (const WorkItem& w : items) {
             HV_TRY(pass_still_current(ctx_));
-            Status s = file_item(w);
+            Result<ItemOutcome> s = file_item(w);
             if (s.ok()) continue;
-            if (s.error().kind() != ErrorKind::Locked) return s;
+            if (s.error().kind() != ErrorKind::Locked) return std::move(s).error();
             log::logf(log::Level::Info, log::kSync, "{} : en cours d'analyse par le drive — repris à la prochaine passe",
                       w.key);
             ++summary_.analysing;
@@ -57,6 +91,13 @@ public:
             ++summary_.removed;
         }
         for (const auto& k : f.delete_remote_dir) {
+            // Another client may have put something there since the listing.
+            auto settled = remote_dir_as_planned(k);
+            if (!settled) return std::move(settled).error();
+            if (!*settled) {
+                leave_for_next_pass(k, "dossier modifié sur le drive pendant la passe, non supprimé");
+                continue;
+            }
             Status s = webdav::webdav_delete(ctx_.client, k);
             if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
             HV_TRY(state::state_db_delete(ctx_.db, k));
@@ -74,8 +115,72 @@ private:
         if (ctx_.events) report_activity(*ctx_.events, kind, key);
     }
 
-    void left_for_later(const std::string& key) {
-        log::logf(log::Level::Info, log::kSync, "{} : modifié pendant la passe — repris à la prochaine passe", key);
+    // True when the drive folder holds nothing but ignored names: the pass deleted what it had
+    // listed there, deepest folders first, so anything else came from another client. A folder
+    // already gone counts as settled.
+    Result<bool> remote_dir_as_planned(const std::string& key) {
+        auto listed = webdav::webdav_propfind(ctx_.client, key, 1);
+        if (!listed) {
+            if (listed.error().kind() == ErrorKind::NotFound) return true;
+            return std::move(listed).error();
+        }
+        return std::all_of(listed->begin(), listed->end(),
+                           [](const webdav::DavEntry& e) { return is_ignored_name(key_name(e.path)); });
+    }
+
+    // The condition a write of `key` puts on the drive's copy: absent when the listing did not
+    // show it, else its listed tag. Without tags the entry is read again and compared with the
+    // listing; none when it moved on (the item is then left for the next pass).
+    Result<std::optional<webdav::Precondition>> precondition_for(const std::string& key) {
+        auto it = remote_.find(key);
+        if (it == remote_.end()) return std::optional(webdav::Precondition::if_absent());
+        const RemoteEntry& listed = it->second;
+        if (listed.etag) return std::optional(webdav::Precondition::if_match(strong_tag(listed)));
+        // Apache ignores If-Unmodified-Since on PUT and DELETE: look again instead.
+        auto now = webdav::webdav_stat(ctx_.client, key);
+        if (!now) {
+            if (now.error().kind() == ErrorKind::NotFound) return std::optional<webdav::Precondition>();
+            return std::move(now).error();
+        }
+        if (!*now || (*now)->is_dir || (*now)->size != listed.size || (*now)->last_modified != listed.last_modified)
+            return std::optional<webdav::Precondition>();
+        return std::optional(webdav::Precondition::none());
+    }
+
+    // Apache lists a file changed within the last second with a weak tag, which never matches
+    // If-Match, and gives the same tag strong once that second is over: wait for it (two
+    // seconds at most over the whole pass) and send the strong form.
+    std::string strong_tag(const RemoteEntry& e) {
+        const std::string_view tag = *e.etag;
+        if (!webdav::is_weak_etag(tag)) return std::string(tag);
+        if (e.last_modified && weak_wait_left_.count() > 0) {
+            using namespace std::chrono;
+            const auto ready = system_clock::time_point(seconds(*e.last_modified + 2));
+            const auto wait = std::min(duration_cast<milliseconds>(ready - system_clock::now()), weak_wait_left_);
+            if (wait.count() > 0) {
+                std::this_thread::sleep_for(wait);
+                weak_wait_left_ -= wait;
+            }
+        }
+        return std::string(webdav::strong_etag(tag));
+    }
+
+    // Something is at the key locally now (a file re-created since the walk, say).
+    bool present_locally(const std::string& key) const {
+        int err = 0;
+        auto at = tree_.locate_raw(key, false, err);
+        if (!at) return err != ENOENT && err != 0;
+        auto st = LocalTree::stat_at(*at, err);
+        return st.has_value() || err != ENOENT;
+    }
+
+    // Names too long for the local file system are skipped: a segment of the key past its limit.
+    bool fits_locally(const std::string& key) const {
+        auto segs = sync_path_segments(tree_.zone(), key);
+        if (!segs) return true;  // the mapping itself reports it
+        for (const auto& s : *segs)
+            if (s.size() > name_max_) return false;
+        return true;
     }
 
     std::optional<LocalEntry> walked(const std::string& key) const {
@@ -85,6 +190,10 @@ private:
     }
 
     Status create_local(const std::string& key) {
+        if (!fits_locally(key)) {
+            leave_for_next_pass(key, kNameRefused, true);
+            return {};
+        }
         auto located = tree_.locate(key, true, "création de");
         if (!located) return std::move(located).error();
         const Located& at = *located;
@@ -93,50 +202,72 @@ private:
             struct stat st{};
             bool present = ::fstatat(at.dir->get(), at.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
             if (!present) {
-                if (::mkdirat(at.dir->get(), at.name.c_str(), 0777) != 0) return os_error("création de", at.path, errno);
+                if (::mkdirat(at.dir->get(), at.name.c_str(), 0777) != 0) {
+                    if (errno == ENAMETOOLONG || errno == EILSEQ || errno == EINVAL) {
+                        leave_for_next_pass(key, kNameRefused, true);
+                        return {};
+                    }
+                    return os_error("création de", at.path, errno);
+                }
                 report(ActivityKind::Folder, key);
             }
         }
         return state::record_dir_row(ctx_.db, key);
     }
 
-    Status file_item(const WorkItem& w) {
+    // A transfer that did not happen, for the next pass to see afresh.
+    ItemOutcome not_done(const std::string& key, LocalOutcome out) {
+        switch (out) {
+            case LocalOutcome::Done: return ItemOutcome::Done;
+            case LocalOutcome::Changed: return leave_for_next_pass(key, kChangedMeanwhile);
+            case LocalOutcome::RemoteChanged: return leave_for_next_pass(key, kChangedOnDrive);
+            case LocalOutcome::NameRefused: return leave_for_next_pass(key, kNameRefused, true);
+        }
+        return ItemOutcome::LeftForNextPass;
+    }
+
+    Result<ItemOutcome> file_item(const WorkItem& w) {
         switch (w.action) {
             case SyncAction::Download: {
+                if (!fits_locally(w.key)) return leave_for_next_pass(w.key, kNameRefused, true);
                 auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), walked(w.key));
                 if (!out) return std::move(out).error();
-                if (*out == LocalOutcome::Changed) {
-                    left_for_later(w.key);
-                    return {};
-                }
+                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
                 report(ActivityKind::Downloaded, w.key);
                 ++summary_.downloaded;
-                return {};
+                return ItemOutcome::Done;
             }
-            case SyncAction::Upload:
-                HV_TRY(upload_with_progress(ctx_, tree_, w.key));
+            case SyncAction::Upload: {
+                auto pre = precondition_for(w.key);
+                if (!pre) return std::move(pre).error();
+                if (!*pre) return leave_for_next_pass(w.key, kChangedOnDrive);
+                auto out = upload_with_progress(ctx_, tree_, w.key, **pre);
+                if (!out) return std::move(out).error();
+                // A name the listing did not show is taken: another client's file, or one the
+                // drive holds under other letter case.
+                if (*out == LocalOutcome::RemoteChanged && !remote_.count(w.key))
+                    return leave_for_next_pass(w.key, kTakenOnDrive, true);
+                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
-                return {};
+                return ItemOutcome::Done;
+            }
             case SyncAction::Conflict: {
+                if (!fits_locally(w.key)) return leave_for_next_pass(w.key, kNameRefused, true);
                 auto copy = conflict_copy(ctx_, tree_, w.key, local_.at(w.key), remote_);
                 if (!copy) return std::move(copy).error();
-                if (!*copy) {
-                    left_for_later(w.key);
-                    return {};
-                }
+                if (!*copy) return leave_for_next_pass(w.key, kChangedMeanwhile);
                 auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), std::nullopt);
                 if (!out) return std::move(out).error();
-                if (*out == LocalOutcome::Changed) {
-                    // Something took the name meanwhile; the copy is sent as a new file next pass.
-                    left_for_later(w.key);
-                    return {};
-                }
-                HV_TRY(upload_with_progress(ctx_, tree_, **copy));
+                // Something took the name meanwhile; the copy is sent as a new file next pass.
+                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
+                auto sent = upload_with_progress(ctx_, tree_, **copy, webdav::Precondition::if_absent());
+                if (!sent) return std::move(sent).error();
+                if (*sent != LocalOutcome::Done) leave_for_next_pass(**copy, kTakenOnDrive, true);
                 report(ActivityKind::Conflict, w.key);
                 summary_.conflicts.emplace_back(key_name(**copy));
                 ++summary_.downloaded;
-                return {};
+                return ItemOutcome::Done;
             }
             case SyncAction::DeleteLocal: {
                 auto located = tree_.locate(w.key, false, "suppression de");
@@ -144,47 +275,73 @@ private:
                 int err = 0;
                 auto now = LocalTree::stat_at(*located, err);
                 const LocalEntry& seen = local_.at(w.key);
-                if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime}) {
-                    left_for_later(w.key);
-                    return {};
-                }
+                if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime})
+                    return leave_for_next_pass(w.key, kChangedMeanwhile);
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
                 HV_TRY(state::state_db_delete(ctx_.db, w.key));
                 report(ActivityKind::Removed, w.key);
                 ++summary_.removed;
-                return {};
+                return ItemOutcome::Done;
             }
-            case SyncAction::DeleteRemote:
-                HV_TRY(webdav::webdav_delete(ctx_.client, w.key));
+            case SyncAction::DeleteRemote: {
+                // Editors save by deleting and creating again: a file back at the name keeps its drive copy.
+                if (present_locally(w.key)) return leave_for_next_pass(w.key, kChangedMeanwhile);
+                auto pre = precondition_for(w.key);
+                if (!pre) return std::move(pre).error();
+                if (!*pre) return leave_for_next_pass(w.key, kChangedOnDrive);
+                auto gone = webdav::webdav_delete_if(ctx_.client, w.key, **pre);
+                if (!gone) return std::move(gone).error();
+                if (*gone == webdav::WriteOutcome::PreconditionFailed) return leave_for_next_pass(w.key, kChangedOnDrive);
                 HV_TRY(state::state_db_delete(ctx_.db, w.key));
                 report(ActivityKind::Pushed, w.key);
                 ++summary_.pushed;
-                return {};
-            case SyncAction::Move: {
-                Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
-                if (moved.ok()) {
-                    HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
-                    // The drive holds what the walk saw; a later local edit must still read as one.
-                    std::optional<LocalStamp> seen;
-                    if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
-                    HV_TRY(refresh_entry(ctx_, tree_, w.key, seen));
-                    report(ActivityKind::Moved, w.key);
-                    ++summary_.moved;
-                    return {};
-                }
-                log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
-                          moved.error().message());
-                HV_TRY(upload_with_progress(ctx_, tree_, w.key));
-                Status gone = webdav::webdav_delete(ctx_.client, w.old_key);
-                if (!gone.ok() && gone.error().kind() != ErrorKind::NotFound) return gone;
-                HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
-                report(ActivityKind::Uploaded, w.key);
-                ++summary_.uploaded;
-                return {};
+                return ItemOutcome::Done;
             }
+            case SyncAction::Move: return move_item(w);
         }
-        return {};
+        return ItemOutcome::Done;
+    }
+
+    Result<ItemOutcome> move_item(const WorkItem& w) {
+        Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
+        if (moved.ok()) {
+            HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
+            // The drive holds what the walk saw; a later local edit must still read as one.
+            std::optional<LocalStamp> seen;
+            if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
+            HV_TRY(refresh_entry(ctx_, tree_, w.key, seen));
+            report(ActivityKind::Moved, w.key);
+            ++summary_.moved;
+            return ItemOutcome::Done;
+        }
+        // On a drive that stores both names as one, a full upload then a delete of the old name
+        // would delete the only copy.
+        if (differ_only_in_case(w.old_key, w.key)) {
+            log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — laissé tel quel", w.old_key, w.key,
+                      moved.error().message());
+            return ItemOutcome::LeftForNextPass;
+        }
+        log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
+                  moved.error().message());
+        // Never over what another client just created at the target.
+        auto sent = upload_with_progress(ctx_, tree_, w.key, webdav::Precondition::if_absent());
+        if (!sent) return std::move(sent).error();
+        if (*sent == LocalOutcome::RemoteChanged) return leave_for_next_pass(w.key, kTakenOnDrive);
+        if (*sent != LocalOutcome::Done) return not_done(w.key, *sent);
+        report(ActivityKind::Uploaded, w.key);
+        ++summary_.uploaded;
+        auto pre = precondition_for(w.old_key);
+        if (!pre) return std::move(pre).error();
+        if (!*pre) return leave_for_next_pass(w.old_key, kChangedOnDrive);
+        auto gone = webdav::webdav_delete_if(ctx_.client, w.old_key, **pre);
+        if (!gone) {
+            if (gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
+        } else if (*gone == webdav::WriteOutcome::PreconditionFailed) {
+            return leave_for_next_pass(w.old_key, kChangedOnDrive);
+        }
+        HV_TRY(state::state_db_delete(ctx_.db, w.old_key));
+        return ItemOutcome::Done;
     }
 
     const PassContext& ctx_;
@@ -192,6 +349,8 @@ private:
     const RemoteListing& remote_;
     const LocalListing& local_;
     SyncSummary summary_;
+    std::chrono::milliseconds weak_wait_left_{2000};
+    std::size_t name_max_ = 255;
 };
 
 }  // namespace

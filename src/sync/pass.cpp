@@ -89,7 +89,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
         if (!list) return std::move(list).error();
         std::vector<ListedEntry> out;
         out.reserve(list->size());
-        for (auto& e : *list) out.push_back(ListedEntry{std::move(e.path), e.is_dir, e.size, e.last_modified});
+        for (auto& e : *list) out.push_back(ListedEntry{std::move(e.path), e.is_dir, e.size, e.last_modified, std::move(e.etag)});
         return out;
     });
     if (!remote) return std::move(remote).error();

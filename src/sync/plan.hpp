@@ -17,6 +17,7 @@ struct RemoteEntry {
     bool is_dir = false;
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> last_modified;
+    std::optional<std::string> etag{};  // the drive's entity tag, when it gave one
 };
 
 // One local entry; size and mtime are 0 for a folder, mtime 0 for a time before 1970.

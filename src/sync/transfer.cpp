@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// glibc 2.36 has no wrapper for every platform; the system call is the same.
-int rename_noreplace(int dir, const char* from, const char* to) {
-    return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
-}
+bool name_refused(int err) { return err == ENAMETOOLONG || err == EILSEQ || err == EINVAL; }
 
 bool same_stamp(const struct stat& st, const LocalEntry& e) {
     return S_ISREG(st.st_mode) && stamp_of(st) == LocalStamp{e.size, e.mtime};
@@ -59,6 +56,40 @@ Status write_all(int fd, std::string_view data, const fs::path& part) {
 
 }  // namespace
 
+int rename_noreplace(int dir, const char* from, const char* to) {
+    // glibc 2.36 has no wrapper for every platform; the system call is the same.
+    if (::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    // NFS and many FUSE file systems know no RENAME_NOREPLACE; a link never replaces either.
+    if (::linkat(dir, from, dir, to, 0) == 0) {
+        ::unlinkat(dir, from, 0);
+        return 0;
+    }
+    if (errno == EEXIST) return -1;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return -1;
+    // No hard links either: claim the name first, then rename over our own placeholder.
+    int fd = ::openat(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    ::close(fd);
+    if (::renameat(dir, from, dir, to) == 0) return 0;
+    const int err = errno;
+    ::unlinkat(dir, to, 0);
+    errno = err;
+    return -1;
+}
+
+std::string partial_name_for(std::string_view name, std::size_t name_max) {
+    if (name.size() + kPartSuffix.size() <= name_max) return std::string(name) + std::string(kPartSuffix);
+    // FNV-1a of the whole name keeps two long names with one beginning apart.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    const std::string tail = fmt::format("~{:016x}{}", h, kPartSuffix);
+    std::size_t keep = name_max > tail.size() ? name_max - tail.size() : 0;
+    keep = std::min(keep, name.size());
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+    return std::string(name.substr(0, keep)) + tail;
+}
+
 std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::string& key) {
     int err = 0;
     auto at = tree.locate_raw(key, false, err);
@@ -76,13 +107,19 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
     const int dir = at.dir->get();
     // Checked before the fetch to spare it, and again before the rename, which is what counts.
     if (!target_as_walked(at, walked)) return LocalOutcome::Changed;
-    const std::string part_name = at.name + std::string(kPartSuffix);
+    const long max = ::fpathconf(dir, _PC_NAME_MAX);
+    const std::size_t name_max = max > 0 ? static_cast<std::size_t>(max) : 255;
+    if (at.name.size() > name_max) return LocalOutcome::NameRefused;
+    const std::string part_name = partial_name_for(at.name, name_max);
     const fs::path part = at.path.parent_path() / part_name;
 
     // A partial file left by an interrupted run is dropped; the new one must be ours alone.
     ::unlinkat(dir, part_name.c_str(), 0);
     Fd out(::openat(dir, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out.valid()) return os_error("écriture de", part, errno);
+    if (!out.valid()) {
+        if (name_refused(errno)) return LocalOutcome::NameRefused;
+        return os_error("écriture de", part, errno);
+    }
     auto drop_part = [&] { ::unlinkat(dir, part_name.c_str(), 0); };
 
     std::optional<std::uint64_t> total;
@@ -109,6 +146,11 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
         drop_part();
         return error::network_error(fmt::format("réponse incomplète pour {} : {} octets reçus sur {}", key, written, *total));
     }
+    // Without a stated length only the listing says how long the file is.
+    if (!total && entry.size && written != *entry.size) {
+        drop_part();
+        return LocalOutcome::RemoteChanged;
+    }
     if (::fsync(out.get()) != 0) {
         int err = errno;
         drop_part();
@@ -128,6 +170,7 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
             int err = errno;
             drop_part();
             if (err == EEXIST) return LocalOutcome::Changed;
+            if (name_refused(err)) return LocalOutcome::NameRefused;
             return os_error("écriture de", at.path, err);
         }
     } else {
@@ -149,7 +192,8 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
     return LocalOutcome::Done;
 }
 
-Status upload_with_progress(const PassContext& ctx, const LocalTree& tree, const std::string& key) {
+Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                          const webdav::Precondition& pre) {
     auto located = tree.locate(key, false, "lecture de");
     if (!located) return std::move(located).error();
     const Located& at = *located;
@@ -196,8 +240,11 @@ Status upload_with_progress(const PassContext& ctx, const LocalTree& tree, const
         last_percent = std::numeric_limits<std::uint64_t>::max();
         return true;
     };
-    HV_TRY(webdav::webdav_put(ctx.client, key, total, read, rewind));
-    return refresh_entry(ctx, tree, key, opened);
+    auto sent = webdav::webdav_put_if(ctx.client, key, total, read, rewind, pre);
+    if (!sent) return std::move(sent).error();
+    if (*sent == webdav::WriteOutcome::PreconditionFailed) return LocalOutcome::RemoteChanged;
+    HV_TRY(refresh_entry(ctx, tree, key, opened));
+    return LocalOutcome::Done;
 }
 
 Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::string& key,

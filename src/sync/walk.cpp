@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "shell/plugins/log.hpp"
 #include "sync/paths.hpp"
 
@@ -97,6 +99,7 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
     RemoteWalk out;
     const std::string zone = normalize_zone(zone_text);
     std::vector<std::string> stack{zone};
+    const std::size_t zone_depth = zone == "/" ? 0 : path_depth(zone);
     KeySet listed;
     while (!stack.empty()) {
         std::string folder = std::move(stack.back());
@@ -123,8 +126,15 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
                 continue;
             }
             if (is_ignored_name(name)) continue;
-            if (e.is_dir) stack.push_back(e.path);
-            RemoteEntry re{std::string(name), e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified};
+            if (e.is_dir) {
+                // A drive that lists ever deeper folders would keep the walk going for ever.
+                if (path_depth(e.path) - zone_depth > kMaxRemoteDepth)
+                    return AppError::protocol(fmt::format(
+                        "arborescence du drive trop profonde (plus de {} niveaux) : {}", kMaxRemoteDepth, folder));
+                stack.push_back(e.path);
+            }
+            RemoteEntry re{std::string(name), e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified,
+                           std::move(e.etag)};
             out.entries.insert_or_assign(std::move(e.path), std::move(re));
         }
     }

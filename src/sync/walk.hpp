@@ -28,6 +28,7 @@ struct ListedEntry {
     bool is_dir = false;
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> last_modified;
+    std::optional<std::string> etag{};
 };
 
 // Lists one folder (depth 1, without the folder itself).
@@ -39,8 +40,12 @@ struct RemoteWalk {
     bool zone_missing = false;  // the zone itself answered NotFound
 };
 
+// Folder levels below the zone that a walk of the drive goes down at most.
+inline constexpr std::size_t kMaxRemoteDepth = 128;
+
 // Lists the zone and every folder below it once, one request at a time. Only direct children
-// with a plain name are taken; ignored names are dropped and their folders not listed.
+// with a plain name are taken; ignored names are dropped and their folders not listed. A drive
+// listing folders deeper than kMaxRemoteDepth levels ends the walk with Protocol.
 Result<RemoteWalk> walk_remote(const std::string& zone, const FolderLister& list);
 
 }  // namespace homvale::sync

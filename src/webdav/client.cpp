@@ -72,6 +72,9 @@ Status drop_body(Result<http::Response> r) {
     return {};
 }
 
+// webdav_send; `status_out`, when given, receives the status of the reply head.
+Result<http::Response> send_logged(const WebDavClient& client, http::Request request, std::uint16_t* status_out);
+
 }  // namespace
 
 Result<WebDavClient> webdav_client_new(std::string base_url, std::string username, std::string token) {
@@ -110,6 +113,51 @@ http::Request webdav_request(const WebDavClient& client, std::string method, std
 }
 
 Result<http::Response> webdav_send(const WebDavClient& client, http::Request request) {
+    return send_logged(client, std::move(request), nullptr);
+}
+
+namespace {
+
+// A write whose reply body is of no use: read and thrown away, up to a bound.
+Status send_drained(const WebDavClient& client, http::Request request) {
+    request.discard_body = true;
+    return drop_body(webdav_send(client, std::move(request)));
+}
+
+void add_precondition(http::Request& r, const Precondition& pre) {
+    switch (pre.kind) {
+        case Precondition::Kind::None: break;
+        case Precondition::Kind::Match: r.header("If-Match", pre.etag); break;
+        case Precondition::Kind::NoneMatch: r.header("If-None-Match", "*"); break;
+    }
+}
+
+Result<WriteOutcome> send_conditional(const WebDavClient& client, http::Request request, const Precondition& pre) {
+    add_precondition(request, pre);
+    request.discard_body = true;
+    std::uint16_t status = 0;
+    auto out = send_logged(client, std::move(request), &status);
+    if (out.ok()) return WriteOutcome::Done;
+    if (status == 412 && pre.kind != Precondition::Kind::None) return WriteOutcome::PreconditionFailed;
+    return std::move(out).error();
+}
+
+}  // namespace
+
+Result<WriteOutcome> webdav_put_if(const WebDavClient& client, std::string_view path, std::uint64_t length,
+                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre) {
+    http::Request r = webdav_request(client, "PUT", path);
+    r.body = http::Body::stream(length, std::move(read), std::move(rewind));
+    return send_conditional(client, std::move(r), pre);
+}
+
+Result<WriteOutcome> webdav_delete_if(const WebDavClient& client, std::string_view path, const Precondition& pre) {
+    return send_conditional(client, webdav_request(client, "DELETE", path), pre);
+}
+
+namespace {
+
+Result<http::Response> send_logged(const WebDavClient& client, http::Request request, std::uint16_t* status_out) {
     // The label is the address as it will be sent; one that cannot be sent fails here, unlogged.
     auto url = http::checked_url(request.url);
     if (!url.ok()) return AppError::other("requête invalide : builder error: " + url.error().text());
@@ -118,8 +166,9 @@ Result<http::Response> webdav_send(const WebDavClient& client, http::Request req
     // thrown away) so the connection stays usable; anything else closes it.
     bool failing = false;
     auto caller_head = std::move(request.on_head);
-    request.on_head = [&label, &caller_head, &failing](const http::ResponseHead& head) {
+    request.on_head = [&label, &caller_head, &failing, status_out](const http::ResponseHead& head) {
         log::info(log::kWebdav, fmt::format("{} → {}", label, http::status_line(head.status)));
+        if (status_out) *status_out = head.status;
         if (error::status_to_error(head.status)) {
             failing = true;
             const bool small = head.content_length && *head.content_length <= kDrainLimit;
@@ -138,6 +187,8 @@ Result<http::Response> webdav_send(const WebDavClient& client, http::Request req
     return std::move(out.response());
 }
 
+}  // namespace
+
 Result<http::Response> webdav_get(const WebDavClient& client, std::string_view path, BodySink sink, HeadHook on_head) {
     http::Request r = webdav_request(client, "GET", path);
     r.on_body = std::move(sink);
@@ -153,28 +204,28 @@ Status webdav_put(const WebDavClient& client, std::string_view path, std::uint64
                   std::function<bool()> rewind) {
     http::Request r = webdav_request(client, "PUT", path);
     r.body = http::Body::stream(length, std::move(read), std::move(rewind));
-    return drop_body(webdav_send(client, std::move(r)));
+    return send_drained(client, std::move(r));
 }
 
 Status webdav_put_file(const WebDavClient& client, std::string_view path, const std::filesystem::path& local) {
     http::Request r = webdav_request(client, "PUT", path);
     r.body = http::Body::file(local);
-    return drop_body(webdav_send(client, std::move(r)));
+    return send_drained(client, std::move(r));
 }
 
 Status webdav_move(const WebDavClient& client, std::string_view from, std::string_view to) {
     http::Request r = webdav_request(client, "MOVE", from);
     r.header("Destination", webdav_url(client, to));
     r.header("Overwrite", "F");
-    return drop_body(webdav_send(client, std::move(r)));
+    return send_drained(client, std::move(r));
 }
 
 Status webdav_delete(const WebDavClient& client, std::string_view path) {
-    return drop_body(webdav_send(client, webdav_request(client, "DELETE", path)));
+    return send_drained(client, webdav_request(client, "DELETE", path));
 }
 
 Status webdav_mkcol(const WebDavClient& client, std::string_view path) {
-    return drop_body(webdav_send(client, webdav_request(client, "MKCOL", path)));
+    return send_drained(client, webdav_request(client, "MKCOL", path));
 }
 
 Result<http::Response> webdav_options(const WebDavClient& client, std::string_view path) {
@@ -249,6 +300,18 @@ Result<std::vector<DavEntry>> webdav_propfind(const WebDavClient& client, std::s
     auto parsed = parse_multistatus(text);
     if (!parsed.ok()) return std::move(parsed).error();
     std::vector<DavEntry> entries = std::move(*parsed);
+    // Hrefs are server paths; the drive may live below the server's root.
+    if (const std::string base = base_path_of(client.base_url); !base.empty()) {
+        std::erase_if(entries, [&](DavEntry& e) {
+            auto rel = relative_to_base(e.path, base);
+            if (!rel) {
+                log::logf(log::Level::Warn, log::kWebdav, "PROPFIND {} : entrée hors du drive ignorée : {}", path, e.path);
+                return true;
+            }
+            e.path = std::move(*rel);
+            return false;
+        });
+    }
     if (depth != 0) {
         const std::string self = normalize_dav_path(path);
         std::erase_if(entries, [&](const DavEntry& e) { return normalize_dav_path(e.path) == self; });

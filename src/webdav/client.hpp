@@ -47,6 +47,7 @@ http::Request webdav_request(const WebDavClient& client, std::string method, std
 // Sends, logs the response, maps its status. On success the response is returned; its body
 // went to request.on_body when set, else it is in Response::body. The body of a failing status
 // never reaches the caller (a short one is drained to keep the connection, a long one closes it).
+// Successful replies to MKCOL, MOVE, PUT and DELETE are drained and thrown away up to a bound.
 Result<http::Response> webdav_send(const WebDavClient& client, http::Request request);
 
 // Receives the body of a file chunk by chunk; an error aborts the transfer and is returned.
@@ -66,6 +67,31 @@ Status webdav_put(const WebDavClient& client, std::string_view path, std::uint64
 // PUT of a local file's content, its size taken when the upload starts.
 Status webdav_put_file(const WebDavClient& client, std::string_view path, const std::filesystem::path& local);
 
+// What a write asks of the drive's current copy of the path.
+struct Precondition {
+    enum class Kind : std::uint8_t {
+        None,       // unconditional
+        Match,      // "If-Match: {etag}": the copy must still carry that (strong) tag
+        NoneMatch,  // "If-None-Match: *": nothing may be at the path
+    };
+    Kind kind = Kind::None;
+    std::string etag;
+
+    static Precondition none() { return {}; }
+    static Precondition if_match(std::string etag) { return {Kind::Match, std::move(etag)}; }
+    static Precondition if_absent() { return {Kind::NoneMatch, {}}; }
+};
+
+enum class WriteOutcome : std::uint8_t {
+    Done,
+    PreconditionFailed,  // 412: the drive's copy is not the one the precondition named
+};
+
+// PUT and DELETE carrying the precondition; a 412 is PreconditionFailed, not an error.
+Result<WriteOutcome> webdav_put_if(const WebDavClient& client, std::string_view path, std::uint64_t length,
+                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre);
+Result<WriteOutcome> webdav_delete_if(const WebDavClient& client, std::string_view path, const Precondition& pre);
+
 // MOVE with "Destination" the target's URL and "Overwrite: F": an existing target is never replaced.
 Status webdav_move(const WebDavClient& client, std::string_view from, std::string_view to);
 Status webdav_delete(const WebDavClient& client, std::string_view path);
@@ -83,7 +109,8 @@ Result<std::uint64_t> webdav_download(const WebDavClient& client, std::string_vi
                                       const std::filesystem::path& local, ProgressHook hook = {});
 
 // PROPFIND at depth 0 or 1; the entries in document order, without the listed folder's own
-// entry at depth 1. Any status but 207 or 200 that passed is Protocol; so is a reply that is
+// entry at depth 1. Entry paths are read relative to the drive address's own path (an entry
+// outside it is dropped with a warning), so they are remote paths like the ones asked for. Any status but 207 or 200 that passed is Protocol; so is a reply that is
 // not a complete multistatus.
 Result<std::vector<DavEntry>> webdav_propfind(const WebDavClient& client, std::string_view path, std::uint8_t depth);
 // The item itself (depth 0), or none when the listing is empty.

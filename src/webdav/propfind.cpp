@@ -19,6 +19,7 @@ const std::string_view kPropfindBody =
     "    <D:resourcetype/>\n"
     "    <D:getcontentlength/>\n"
     "    <D:getlastmodified/>\n"
+    "    <D:getetag/>\n"
     "  </D:prop>\n"
     "</D:propfind>";
 
@@ -75,7 +76,7 @@ std::string_view local_name(const char* name) {
     return colon ? std::string_view(colon + 1) : std::string_view(name);
 }
 
-enum class Target { None, Href, DisplayName, Size, LastModified };
+enum class Target { None, Href, DisplayName, Size, LastModified, ETag };
 
 // The reading rules on top of expat: expat gives the well-formedness checks (matching end tags,
 // a root that closes, references); what it leaves to us is text segmentation as a pull reader
@@ -119,6 +120,7 @@ struct Reader {
             case Target::DisplayName: open->display_name = std::string(t); break;
             case Target::Size: open->size = parse_content_length(t); break;
             case Target::LastModified: open->last_modified = http::parse_http_date(trim_unicode_space(t)); break;
+            case Target::ETag: open->etag = std::string(t); break;
             case Target::None: break;
         }
         text.clear();
@@ -157,6 +159,8 @@ struct Reader {
             target = Target::Size;
         } else if (local == "getlastmodified") {
             target = Target::LastModified;
+        } else if (local == "getetag") {
+            target = Target::ETag;
         } else if (local == "resourcetype") {
             in_resourcetype = true;
         } else if (local == "collection") {
@@ -257,6 +261,27 @@ std::string normalize_dav_path(std::string_view path) {
     return path.empty() ? std::string("/") : std::string(path);
 }
 
+std::string base_path_of(std::string_view base_url) {
+    std::string_view path = base_url;
+    if (auto scheme = path.find("://"); scheme != std::string_view::npos) {
+        auto slash = path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    }
+    if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+    std::string decoded = percent_decode(path);
+    while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
+    return decoded;
+}
+
+std::optional<std::string> relative_to_base(std::string_view path, std::string_view base) {
+    if (base.empty()) return std::string(path);
+    if (path.substr(0, base.size()) != base) return std::nullopt;
+    std::string_view rest = path.substr(base.size());
+    if (rest.empty()) return std::string("/");
+    if (rest.front() != '/') return std::nullopt;
+    return std::string(rest);
+}
+
 std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
@@ -296,6 +321,7 @@ std::optional<DavEntry> href_to_path(const PartialEntry& e) {
     out.is_dir = e.is_dir;
     out.size = e.is_dir ? std::nullopt : e.size;
     out.last_modified = e.last_modified;
+    if (!e.is_dir) out.etag = e.etag;
     return out;
 }
 

@@ -18,9 +18,14 @@ struct DavEntry {
     bool is_dir = false;
     std::optional<std::uint64_t> size;          // never set for a folder
     std::optional<std::int64_t> last_modified;  // Unix seconds
+    std::optional<std::string> etag{};          // as sent, weak tags keeping their "W/"; never set for a folder
 
     bool operator==(const DavEntry&) const = default;
 };
+
+// Strong and weak forms of an entity tag: W/"x" is weak, "x" its strong form.
+inline bool is_weak_etag(std::string_view tag) { return tag.size() > 2 && tag.substr(0, 2) == "W/"; }
+inline std::string_view strong_etag(std::string_view tag) { return is_weak_etag(tag) ? tag.substr(2) : tag; }
 
 // An entry while its response element is being read.
 struct PartialEntry {
@@ -29,9 +34,10 @@ struct PartialEntry {
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> last_modified;
     bool is_dir = false;
+    std::optional<std::string> etag{};
 };
 
-// The PROPFIND request body (197 bytes).
+// The PROPFIND request body (214 bytes).
 extern const std::string_view kPropfindBody;
 
 // The entries of a multistatus document in document order, or Protocol when the text is not a
@@ -43,6 +49,14 @@ std::optional<DavEntry> href_to_path(const PartialEntry& entry);
 
 // The path without trailing "/", or "/" when nothing is left.
 std::string normalize_dav_path(std::string_view path);
+
+// The decoded path of a drive address ("http://h/mon%20drive/" gives "/mon drive"; "" at the root).
+std::string base_path_of(std::string_view base_url);
+
+// An href's decoded path read relative to the drive's decoded base path, segment-aware:
+// "/mon drive/Z/a" under "/mon drive" gives "/Z/a", the base itself gives "/"; none when the
+// path lies outside the base.
+std::optional<std::string> relative_to_base(std::string_view path, std::string_view base);
 
 // "%XX" (either case) becomes that byte; everything else is kept; the bytes are then read as
 // UTF-8 with U+FFFD for malformed sequences.

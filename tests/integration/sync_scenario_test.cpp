@@ -107,7 +107,8 @@ long lock_remote(const std::string& url) {
     return status;
 }
 
-class sync_scenario : public ::testing::Test {
+// Every scenario runs against a drive served at "/" and one served under a path of its own.
+class sync_scenario : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         fs::create_directories(dav.root() / "Z");
@@ -115,7 +116,7 @@ protected:
         fs::create_directories(root());
         auto db = state::state_db_open(tmp.path() / "state.db");
         ASSERT_TRUE(db.ok());
-        auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+        auto client = webdav::webdav_client_new(dav.drive_url(), WebDavServer::kUser, WebDavServer::kPassword);
         ASSERT_TRUE(client.ok());
         ctx.client = *client;
         ctx.root = root();
@@ -158,7 +159,14 @@ protected:
         std::string all = settled_log().substr(log_mark_);
         std::vector<std::string> out;
         std::istringstream in(all);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        const std::string base = dav.base_path();
+        for (std::string line; std::getline(in, line);) {
+            // "METHOD /base/Z/a 200" reads as "METHOD /Z/a 200".
+            const auto sp = line.find(' ');
+            if (!base.empty() && sp != std::string::npos && line.compare(sp + 1, base.size(), base) == 0)
+                line.erase(sp + 1, base.size());
+            out.push_back(line);
+        }
         return out;
     }
     std::vector<std::string> methods() const {
@@ -180,7 +188,7 @@ protected:
         return out;
     }
 
-    WebDavServer dav;
+    WebDavServer dav{GetParam()};
     TempDir tmp;
     std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
     PassContext ctx;
@@ -189,7 +197,7 @@ protected:
 
 const std::string kCopy = "\\(conflit [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}h[0-9]{2} Poste- Ana";
 
-TEST_F(sync_scenario, first_pass_then_a_pass_with_nothing_to_do) {
+TEST_P(sync_scenario, first_pass_then_a_pass_with_nothing_to_do) {
     put_remote("a.txt", "remote a");
     put_remote("sub/b.txt", "remote b");
     put_remote("both.txt", "remote both");
@@ -233,7 +241,7 @@ TEST_F(sync_scenario, first_pass_then_a_pass_with_nothing_to_do) {
     EXPECT_TRUE(events->activities.empty());
 }
 
-TEST_F(sync_scenario, local_rename_into_a_new_folder_is_sent_as_a_move) {
+TEST_P(sync_scenario, local_rename_into_a_new_folder_is_sent_as_a_move) {
     put_remote("a.txt", "contenu a");
     ASSERT_TRUE(pass().ok());
     fs::create_directories(root() / "rangé");
@@ -254,7 +262,7 @@ TEST_F(sync_scenario, local_rename_into_a_new_folder_is_sent_as_a_move) {
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
 }
 
-TEST_F(sync_scenario, remote_rename_removes_the_old_name_and_fetches_the_new) {
+TEST_P(sync_scenario, remote_rename_removes_the_old_name_and_fetches_the_new) {
     put_remote("x.txt", "xx");
     ASSERT_TRUE(pass().ok());
     fs::rename(drive() / "x.txt", drive() / "y.txt");
@@ -267,7 +275,7 @@ TEST_F(sync_scenario, remote_rename_removes_the_old_name_and_fetches_the_new) {
     EXPECT_THAT(events->activities, UnorderedElementsAre("removed /Z/x.txt", "downloaded /Z/y.txt"));
 }
 
-TEST_F(sync_scenario, two_conflicts_on_one_file_within_a_minute_keep_both_copies) {
+TEST_P(sync_scenario, two_conflicts_on_one_file_within_a_minute_keep_both_copies) {
     put_remote("f.txt", "v0");
     ASSERT_TRUE(pass().ok());
     std::vector<std::string> copies;
@@ -293,7 +301,7 @@ TEST_F(sync_scenario, two_conflicts_on_one_file_within_a_minute_keep_both_copies
     EXPECT_EQ(tree_of(drive()), want);
 }
 
-TEST_F(sync_scenario, folder_deleted_on_the_drive_with_a_local_change_below_is_sent_again) {
+TEST_P(sync_scenario, folder_deleted_on_the_drive_with_a_local_change_below_is_sent_again) {
     put_remote("d/f1.txt", "one");
     put_remote("d/f2.txt", "two");
     ASSERT_TRUE(pass().ok());
@@ -315,12 +323,12 @@ TEST_F(sync_scenario, folder_deleted_on_the_drive_with_a_local_change_below_is_s
     EXPECT_LT(at("MKCOL /Z/d "), at("PUT /Z/d/f1.txt "));
 }
 
-TEST_F(sync_scenario, a_file_the_drive_has_locked_is_left_for_the_next_pass) {
+TEST_P(sync_scenario, a_file_the_drive_has_locked_is_left_for_the_next_pass) {
     put_remote("l.txt", "l0");
     put_remote("m.txt", "m0");
     ASSERT_TRUE(pass().ok());
     const auto before = rows().at("/Z/l.txt");
-    ASSERT_EQ(lock_remote(dav.url() + "/Z/l.txt"), 200);
+    ASSERT_EQ(lock_remote(dav.drive_url() + "/Z/l.txt"), 200);
     write_file(root() / "l.txt", "l1 local");
     write_file(root() / "m.txt", "m1 local");
 
@@ -335,7 +343,7 @@ TEST_F(sync_scenario, a_file_the_drive_has_locked_is_left_for_the_next_pass) {
     EXPECT_THAT(events->activities, ElementsAre("uploaded /Z/m.txt"));
 }
 
-TEST_F(sync_scenario, names_that_need_encoding_travel_both_ways) {
+TEST_P(sync_scenario, names_that_need_encoding_travel_both_ways) {
     put_remote("dossier à/é t#%?;&[].txt", "distant");
     write_file(root() / "x+y #2 100%.txt", "local");
     auto s = pass();
@@ -349,7 +357,7 @@ TEST_F(sync_scenario, names_that_need_encoding_travel_both_ways) {
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
 }
 
-TEST_F(sync_scenario, ignored_names_stay_where_they_are) {
+TEST_P(sync_scenario, ignored_names_stay_where_they_are) {
     write_file(root() / ".DS_Store", "l");
     write_file(root() / "~$rapport.docx", "l");
     write_file(root() / "avis.pdf.homvale-part", "l");
@@ -365,7 +373,7 @@ TEST_F(sync_scenario, ignored_names_stay_where_they_are) {
     EXPECT_EQ(methods().size(), 1u);  // the drive folder "._meta" is not listed
 }
 
-TEST_F(sync_scenario, links_inside_the_folder_are_never_followed) {
+TEST_P(sync_scenario, links_inside_the_folder_are_never_followed) {
     const fs::path outside = tmp.path() / "outside";
     write_file(outside / "secret.txt", "à moi");
     fs::create_symlink(outside, root() / "vers-dehors");
@@ -383,7 +391,7 @@ TEST_F(sync_scenario, links_inside_the_folder_are_never_followed) {
     EXPECT_TRUE(fs::is_symlink(root() / "lien.txt"));
 }
 
-TEST_F(sync_scenario, a_file_changed_after_the_walk_is_not_replaced) {
+TEST_P(sync_scenario, a_file_changed_after_the_walk_is_not_replaced) {
     put_remote("g.txt", "g0");
     ASSERT_TRUE(pass().ok());
     put_remote("g.txt", "g1 from the drive");
@@ -406,7 +414,7 @@ TEST_F(sync_scenario, a_file_changed_after_the_walk_is_not_replaced) {
     EXPECT_EQ(read_file(root() / "g.txt"), "g1 from the drive");
 }
 
-TEST_F(sync_scenario, a_zone_gone_from_the_drive_pauses_the_pass) {
+TEST_P(sync_scenario, a_zone_gone_from_the_drive_pauses_the_pass) {
     put_remote("a.txt", "a");
     ASSERT_TRUE(pass().ok());
     fs::remove_all(drive());
@@ -421,7 +429,7 @@ TEST_F(sync_scenario, a_zone_gone_from_the_drive_pauses_the_pass) {
     EXPECT_THAT(methods(), ElementsAre("PROPFIND"));
 }
 
-TEST_F(sync_scenario, an_emptied_local_folder_pauses_the_pass) {
+TEST_P(sync_scenario, an_emptied_local_folder_pauses_the_pass) {
     put_remote("a.txt", "a");
     ASSERT_TRUE(pass().ok());
     fs::remove_all(root());
@@ -435,7 +443,7 @@ TEST_F(sync_scenario, an_emptied_local_folder_pauses_the_pass) {
     EXPECT_EQ(read_file(drive() / "a.txt"), "a");
 }
 
-TEST_F(sync_scenario, old_files_and_kind_clashes_settle_after_one_pass) {
+TEST_P(sync_scenario, old_files_and_kind_clashes_settle_after_one_pass) {
     write_file(root() / "ancien.txt", "1969");
     set_mtime(root() / "ancien.txt", -86400 * 200);
     write_file(root() / "k", "a file here");
@@ -451,27 +459,176 @@ TEST_F(sync_scenario, old_files_and_kind_clashes_settle_after_one_pass) {
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
 }
 
-TEST_F(sync_scenario, a_refused_move_is_sent_in_full) {
+TEST_P(sync_scenario, a_refused_move_is_sent_in_full_but_never_over_another_clients_file) {
     put_remote("a.txt", "contenu a");
     ASSERT_TRUE(pass().ok());
     fs::create_directories(root() / "neuf");
     fs::rename(root() / "a.txt", root() / "neuf" / "b.txt");
-    // Another client puts a file at the target once the folder exists: the MOVE (no overwrite) is refused.
+    // Another client puts a file at the target once the folder exists: the MOVE (no overwrite)
+    // is refused, and the full upload must not replace that file either.
     events->on_activity = [&](const SyncActivity& a) {
         if (a.path == "/Z/neuf") put_remote("neuf/b.txt", "autre");
     };
     auto s = pass();
     events->on_activity = nullptr;
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->uploaded, 1u);
     EXPECT_EQ(s->moved, 0u);
-    EXPECT_THAT(requests(), ::testing::IsSupersetOf({"MOVE /Z/a.txt 412", "PUT /Z/neuf/b.txt 204", "DELETE /Z/a.txt 204"}));
-    EXPECT_EQ(tree_of(drive()), (std::map<std::string, std::string>{{"neuf/", ""}, {"neuf/b.txt", "contenu a"}}));
-    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/neuf", "/Z/neuf/b.txt"}));
+    EXPECT_THAT(requests(), ::testing::IsSupersetOf({"MOVE /Z/a.txt 412", "PUT /Z/neuf/b.txt 412"}));
+    EXPECT_THAT(requests(), ::testing::Not(::testing::Contains("DELETE /Z/a.txt 204")));
+    EXPECT_EQ(read_file(drive() / "neuf" / "b.txt"), "autre");
+    EXPECT_EQ(read_file(drive() / "a.txt"), "contenu a");
+    EXPECT_TRUE(rows().count("/Z/a.txt"));
+
+    // The next pass sees two files at one name: the local one is set aside, nothing is lost.
+    auto next = pass();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    ASSERT_EQ(next->conflicts.size(), 1u);
+    EXPECT_EQ(read_file(root() / "neuf" / "b.txt"), "autre");
+    EXPECT_EQ(read_file(root() / "neuf" / next->conflicts[0]), "contenu a");
+    EXPECT_EQ(read_file(drive() / "neuf" / next->conflicts[0]), "contenu a");
+}
+
+TEST_P(sync_scenario, a_refused_move_is_sent_in_full) {
+    put_remote("a.txt", "contenu a");
+    ASSERT_TRUE(pass().ok());
+    fs::create_directories(root() / "neuf");
+    fs::rename(root() / "a.txt", root() / "neuf" / "b.txt");
+    // A lock on the source makes the drive refuse the MOVE; the target is free.
+    ASSERT_EQ(lock_remote(dav.drive_url() + "/Z/a.txt"), 200);
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->moved, 0u);
+    EXPECT_THAT(requests(), ::testing::Contains("MOVE /Z/a.txt 423"));
+    EXPECT_THAT(requests(), ::testing::Contains("PUT /Z/neuf/b.txt 201"));
+    EXPECT_EQ(read_file(drive() / "neuf" / "b.txt"), "contenu a");
     EXPECT_THAT(events->activities, UnorderedElementsAre("folder /Z/neuf", "uploaded /Z/neuf/b.txt"));
 }
 
-TEST_F(sync_scenario, a_linked_marker_is_never_written_through) {
+TEST_P(sync_scenario, a_refused_move_between_letter_cases_is_left_as_it_is) {
+    put_remote("note.txt", "contenu");
+    ASSERT_TRUE(pass().ok());
+    fs::create_directories(root() / "n");
+    fs::rename(root() / "note.txt", root() / "Note.txt");
+    events->on_activity = [&](const SyncActivity& a) {
+        if (a.path == "/Z/n") put_remote("Note.txt", "autre");
+    };
+    auto s = pass();
+    events->on_activity = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_THAT(requests(), ::testing::Contains("MOVE /Z/note.txt 412"));
+    for (const auto& m : methods()) EXPECT_TRUE(m != "PUT" && m != "DELETE") << m;
+    EXPECT_EQ(read_file(drive() / "note.txt"), "contenu");
+    EXPECT_EQ(read_file(drive() / "Note.txt"), "autre");
+    EXPECT_EQ(read_file(root() / "Note.txt"), "contenu");
+}
+
+// Another client writes on the drive between our listing and our request (once the pass has
+// created the folder n, before any file item): its content is never replaced or deleted unseen.
+TEST_P(sync_scenario, writes_are_refused_when_another_client_changed_the_drive_since_the_listing) {
+    put_remote("edit.txt", "v0");
+    put_remote("gone.txt", "g0");
+    ASSERT_TRUE(pass().ok());
+    const auto rows_before = rows();
+    write_file(root() / "edit.txt", "local edit");
+    fs::remove(root() / "gone.txt");
+    write_file(root() / "new.txt", "local new");
+    fs::create_directories(root() / "n");
+    events->on_activity = [&](const SyncActivity& a) {
+        if (a.path != "/Z/n") return;
+        put_remote("edit.txt", "other edit");
+        put_remote("gone.txt", "other g1");
+        put_remote("new.txt", "other new");
+    };
+    auto s = pass();
+    events->on_activity = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->uploaded, 0u);
+    EXPECT_EQ(s->pushed, 0u);
+    EXPECT_THAT(requests(), ::testing::IsSupersetOf({"PUT /Z/edit.txt 412", "DELETE /Z/gone.txt 412", "PUT /Z/new.txt 412"}));
+    EXPECT_EQ(read_file(drive() / "edit.txt"), "other edit");
+    EXPECT_EQ(read_file(drive() / "gone.txt"), "other g1");
+    EXPECT_EQ(read_file(drive() / "new.txt"), "other new");
+    EXPECT_EQ(rows().at("/Z/edit.txt"), rows_before.at("/Z/edit.txt"));
+    EXPECT_EQ(rows().at("/Z/gone.txt"), rows_before.at("/Z/gone.txt"));
+    EXPECT_FALSE(rows().count("/Z/new.txt"));
+    EXPECT_THAT(events->activities, ElementsAre("folder /Z/n"));
+
+    // The next pass sees the drive's new state: conflict copies for the two local versions, the
+    // drive's version of the deleted file comes back.
+    auto next = pass();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->conflicts.size(), 2u);
+    EXPECT_EQ(read_file(root() / "edit.txt"), "other edit");
+    EXPECT_EQ(read_file(root() / "gone.txt"), "other g1");
+    EXPECT_EQ(read_file(root() / "new.txt"), "other new");
+    std::set<std::string> copies;
+    for (const auto& c : next->conflicts) copies.insert(read_file(drive() / c));
+    EXPECT_EQ(copies, (std::set<std::string>{"local edit", "local new"}));
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+}
+
+TEST_P(sync_scenario, conditional_writes_go_through_when_nobody_else_wrote) {
+    put_remote("edit.txt", "v0");
+    put_remote("gone.txt", "g0");
+    ASSERT_TRUE(pass().ok());
+    // Listed within a second of their writing, the drive gives weak tags; the writes wait for
+    // the strong ones instead of failing.
+    write_file(root() / "edit.txt", "local edit");
+    fs::remove(root() / "gone.txt");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->uploaded, 1u);
+    EXPECT_EQ(s->pushed, 1u);
+    EXPECT_THAT(requests(), ::testing::IsSupersetOf({"PUT /Z/edit.txt 204", "DELETE /Z/gone.txt 204"}));
+    EXPECT_EQ(tree_of(drive()), (std::map<std::string, std::string>{{"edit.txt", "local edit"}}));
+}
+
+TEST_P(sync_scenario, a_file_created_again_before_its_drive_delete_keeps_its_drive_copy) {
+    put_remote("doc.txt", "d0");
+    ASSERT_TRUE(pass().ok());
+    fs::remove(root() / "doc.txt");
+    fs::create_directories(root() / "n");
+    // An editor saving by delete-then-create, while the pass runs.
+    events->on_activity = [&](const SyncActivity& a) {
+        if (a.path == "/Z/n") write_file(root() / "doc.txt", "saved again");
+    };
+    auto s = pass();
+    events->on_activity = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->pushed, 0u);
+    EXPECT_THAT(methods(), ::testing::Not(::testing::Contains("DELETE")));
+    EXPECT_EQ(read_file(drive() / "doc.txt"), "d0");
+    ASSERT_TRUE(pass().ok());
+    EXPECT_EQ(read_file(drive() / "doc.txt"), "saved again");
+}
+
+TEST_P(sync_scenario, a_drive_folder_is_deleted_only_when_nothing_unexpected_came_into_it) {
+    put_remote("keep/x.txt", "x");
+    put_remote("drop/y.txt", "y");
+    ASSERT_TRUE(pass().ok());
+    put_remote("drop/.DS_Store", "junk");  // ignored names do not hold a folder back
+    fs::remove_all(root() / "keep");
+    fs::remove_all(root() / "drop");
+    // Another client adds a file to keep/ once its listed file is deleted.
+    events->on_activity = [&](const SyncActivity& a) {
+        if (a.path == "/Z/keep/x.txt") put_remote("keep/nouveau.txt", "from elsewhere");
+    };
+    auto s = pass();
+    events->on_activity = nullptr;
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_THAT(requests(), ::testing::Contains("DELETE /Z/drop 204"));
+    EXPECT_THAT(requests(), ::testing::Not(::testing::Contains(::testing::StartsWith("DELETE /Z/keep "))));
+    EXPECT_EQ(tree_of(drive()), (std::map<std::string, std::string>{{"keep/", ""}, {"keep/nouveau.txt", "from elsewhere"}}));
+    EXPECT_TRUE(rows().count("/Z/keep"));
+    EXPECT_FALSE(rows().count("/Z/drop"));
+
+    ASSERT_TRUE(pass().ok());
+    EXPECT_EQ(read_file(root() / "keep" / "nouveau.txt"), "from elsewhere");
+    ASSERT_TRUE(pass().ok());
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+}
+
+TEST_P(sync_scenario, a_linked_marker_is_never_written_through) {
     const fs::path target = tmp.path() / "ailleurs.txt";
     write_file(target, "précieux");
     fs::create_symlink(target, root() / ".homvale-owner");
@@ -481,5 +638,10 @@ TEST_F(sync_scenario, a_linked_marker_is_never_written_through) {
     EXPECT_EQ(read_file(target), "précieux");
     EXPECT_TRUE(requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(drive, sync_scenario, ::testing::Values(std::string(), std::string("/partage/mon drive")),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                             return p.param.empty() ? std::string("at_root") : std::string("under_a_path");
+                         });
 
 }  // namespace

@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -11,6 +16,7 @@
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
+#include "sync/paths.hpp"
 #include "sync/transfer.hpp"
 #include "webdav/client.hpp"
 
@@ -167,6 +173,90 @@ TEST_F(sync_transfer, a_download_cut_short_never_reaches_the_target) {
     EXPECT_EQ(read_file(ctx.root / "doc.txt"), "mine");
     EXPECT_FALSE(fs::exists(ctx.root / "doc.txt.homvale-part"));
     EXPECT_FALSE(row("/Z/doc.txt"));
+}
+
+// Runs a program without a shell; its exit status.
+int run(std::vector<std::string> args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(sync_transfer, without_rename_noreplace_downloads_and_copies_arrive_and_never_replace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting bindfs needs root; skipped";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here; skipped";
+    const fs::path under = tmp.path() / "under", over = tmp.path() / "over";
+    fs::create_directories(under);
+    fs::create_directories(over);
+    if (run({"bindfs", under.string(), over.string()}) != 0) GTEST_SKIP() << "bindfs could not mount; skipped";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { run({"fusermount3", "-u", p.string()}); }
+    } unmount{over};
+
+    write_file(over / "a", "a");
+    write_file(over / "b", "b");
+    Fd dir(::open(over.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    if (::syscall(SYS_renameat2, dir.get(), "a", dir.get(), "x", RENAME_NOREPLACE) == 0 || errno != EINVAL)
+        GTEST_SKIP() << "this bindfs takes RENAME_NOREPLACE; nothing to fall back from";
+    EXPECT_EQ(rename_noreplace(dir.get(), "a", "b"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(over / "b"), "b");
+    EXPECT_EQ(rename_noreplace(dir.get(), "a", "c"), 0);
+    EXPECT_EQ(read_file(over / "c"), "a");
+    EXPECT_FALSE(fs::exists(over / "a"));
+
+    // A sync root on that mount: a download arrives; one whose name was taken meanwhile leaves
+    // the local file alone; a conflict copy is set aside next to the file.
+    ctx.root = over;
+    auto t = LocalTree::open(over, "/Z");
+    ASSERT_TRUE(t.ok());
+    RemoteEntry e = remote("neuf.txt", "du drive");
+    auto out = download_to_part(ctx, *t, "/Z/neuf.txt", e, std::nullopt);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(*out, LocalOutcome::Done);
+    EXPECT_EQ(read_file(over / "neuf.txt"), "du drive");
+
+    RemoteEntry taken = remote("pris.txt", "du drive");
+    write_file(over / "pris.txt", "local");
+    out = download_to_part(ctx, *t, "/Z/pris.txt", taken, std::nullopt);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(*out, LocalOutcome::Changed);
+    EXPECT_EQ(read_file(over / "pris.txt"), "local");
+
+    struct stat st{};
+    ASSERT_EQ(::stat((over / "pris.txt").c_str(), &st), 0);
+    auto copy = conflict_copy(ctx, *t, "/Z/pris.txt", LocalEntry{5, stamp_seconds(st), false}, {});
+    ASSERT_TRUE(copy.ok() && copy->has_value());
+    EXPECT_EQ(read_file(over / std::string(key_name(**copy))), "local");
+    EXPECT_FALSE(fs::exists(over / "pris.txt"));
+    for (const auto& f : fs::directory_iterator(over))
+        EXPECT_THAT(f.path().filename().string(), ::testing::Not(::testing::EndsWith(".homvale-part")));
+}
+
+TEST(sync_partial_name, fits_whenever_the_final_name_does) {
+    EXPECT_EQ(partial_name_for("avis.pdf"), "avis.pdf.homvale-part");
+    std::string accented;
+    while (accented.size() < 250) accented += "é";  // two bytes each: cuts fall between characters
+    for (const std::string& name : {std::string(242, 'a'), std::string(243, 'a'), std::string(255, 'a'), accented}) {
+        const std::string p = partial_name_for(name);
+        EXPECT_LE(p.size(), 255u) << name.size();
+        EXPECT_TRUE(p.ends_with(".homvale-part"));
+        EXPECT_TRUE(is_ignored_name(p));
+        EXPECT_TRUE(lossy_utf8(p) == p) << "cut inside a character";
+    }
+    EXPECT_EQ(partial_name_for(std::string(242, 'a')), std::string(242, 'a') + ".homvale-part");
+    // Two long names with one beginning get two partial files.
+    EXPECT_NE(partial_name_for(std::string(250, 'a') + "1"), partial_name_for(std::string(250, 'a') + "2"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // replies that are not complete listings, other charsets, and what reaches the log.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "shell/plugins/log.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -163,7 +165,70 @@ TEST(WebdavFaults, ListingRequestAndSelfEntry) {
     EXPECT_EQ(seen[2].header("Depth"), "0");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/xml; charset=utf-8");
     EXPECT_EQ(seen[0].body, kPropfindBody);
-    EXPECT_EQ(seen[0].body.size(), 197u);
+    EXPECT_EQ(seen[0].body.size(), 214u);
+}
+
+TEST(WebdavFaults, ADriveUnderAPathListsRemotePaths) {
+    // Hrefs as a drive at /mon drive/ writes them, encoded differently, and one outside the drive.
+    const std::string body = doc(entry("/mon%20drive/Z/", true) + entry("/mon drive/Z/a.txt") +
+                                 entry("http://127.0.0.1/mon%20drive/Z/sous/", true) + entry("/mon%20drivex/Z/b") +
+                                 entry("/Z/c"));
+    Server server({multistatus(body)});
+    auto client = connect(server.url() + "/mon%20drive/");
+    auto listed = webdav_propfind(client, "/Z", 1);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].path, "/Z/a.txt");
+    EXPECT_EQ((*listed)[1].path, "/Z/sous");
+    EXPECT_TRUE((*listed)[1].is_dir);
+    EXPECT_EQ(server.seen()[0].target, "/mon%20drive/Z");
+}
+
+TEST(WebdavFaults, ConditionalWritesCarryTheirHeadersAndA412IsNoError) {
+    Server server({Server::reply(412, "Precondition Failed", {}, "non"), Server::reply(204, "No Content")});
+    auto client = connect(server.url());
+    auto put = webdav_put_if(client, "/a.txt", 0, [](char*, std::size_t) -> homvale::Result<std::size_t> { return std::size_t{0}; },
+                             {}, Precondition::if_match("\"x-1\""));
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    EXPECT_EQ(*put, WriteOutcome::PreconditionFailed);
+    auto del = webdav_delete_if(client, "/b.txt", Precondition::if_absent());
+    ASSERT_TRUE(del.ok());
+    EXPECT_EQ(*del, WriteOutcome::Done);
+    // An unconditional write carries neither header.
+    auto plain = webdav_delete_if(client, "/c.txt", Precondition::none());
+    ASSERT_TRUE(plain.ok());
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].header("If-Match"), "\"x-1\"");
+    EXPECT_EQ(seen[0].header("If-None-Match"), "");
+    EXPECT_EQ(seen[1].header("If-None-Match"), "*");
+    EXPECT_EQ(seen[1].header("If-Match"), "");
+    EXPECT_EQ(seen[2].header("If-Match"), "");
+}
+
+TEST(WebdavFaults, BodiesOfSuccessfulWritesAreDrainedNotKept) {
+    // A reply announcing 50 MB and a chunked one that never ends: both stop after the bound.
+    const std::string big(200 * 1024, 'x');
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 4; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, 'y'));
+    const Server::Reply replies[] = {
+        {{{"HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n" + big, 60s}}, true},
+        {{{chunked, 60s}}, true},
+    };
+    using Op = homvale::Status (*)(const WebDavClient&);
+    const Op ops[] = {+[](const WebDavClient& c) { return webdav_delete(c, "/x"); },
+                      +[](const WebDavClient& c) { return webdav_mkcol(c, "/x"); },
+                      +[](const WebDavClient& c) { return webdav_move(c, "/x", "/y"); }};
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& reply : replies) {
+        for (Op op : ops) {
+            Server server({reply});
+            auto s = op(connect(server.url()));
+            EXPECT_TRUE(s.ok()) << s.error().message();
+        }
+    }
+    // Far below the minute the server would hold each of the six replies open.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
 }
 
 TEST(WebdavFaults, TheReplyCharsetIsHonoured) {

@@ -40,7 +40,7 @@ int free_port() {
 namespace {
 
 const char* kModules[] = {"mpm_event", "authn_core", "authn_file", "authz_core", "authz_user",
-                          "auth_basic", "dav", "dav_fs", "dir", "mime"};
+                          "auth_basic", "dav", "dav_fs", "dir", "mime", "alias"};
 
 // Apache reads "{SHA}" + base64(sha1(password)) password files.
 std::string sha_entry(const std::string& password) {
@@ -98,11 +98,12 @@ void chown_tree(const fs::path& p, const RunAs& r) {
 
 }  // namespace
 
-WebDavServer::WebDavServer() : dir_("homvale-dav") {
+WebDavServer::WebDavServer(std::string base_path) : dir_("homvale-dav"), base_path_(std::move(base_path)) {
     const RunAs who = run_as();
     fs::create_directories(root());
     fs::create_directories(dir_.path() / "lock");
     fs::create_directories(dir_.path() / "run");
+    fs::create_directories(dir_.path() / "docroot");
     // The account Apache runs as must reach the folders under the 0700 temporary folder.
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     chown_tree(root(), who);
@@ -125,7 +126,12 @@ WebDavServer::WebDavServer() : dir_("homvale-dav") {
         conf += "DefaultRuntimeDir \"" + (dir_.path() / "run").string() + "\"\n";
         conf += "ErrorLog \"" + error_log().string() + "\"\nLogLevel warn\n";
         conf += "LogFormat \"%m %U %>s\" dav\nCustomLog \"" + access_log().string() + "\" dav\n";
-        conf += "DocumentRoot \"" + root().string() + "\"\n";
+        if (base_path_.empty()) {
+            conf += "DocumentRoot \"" + root().string() + "\"\n";
+        } else {
+            conf += "DocumentRoot \"" + (dir_.path() / "docroot").string() + "\"\n";
+            conf += "Alias \"" + base_path_ + "\" \"" + root().string() + "\"\n";
+        }
         conf += "DAVLockDB \"" + (dir_.path() / "lock" / "davlock").string() + "\"\n";
         conf += "KeepAlive On\nTimeout 300\nLimitRequestBody 0\n";
         conf += "TypesConfig /etc/mime.types\n";
@@ -175,6 +181,20 @@ WebDavServer::~WebDavServer() {
 }
 
 std::string WebDavServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string WebDavServer::drive_url() const {
+    std::string out = url();
+    for (unsigned char c : base_path_) {
+        if (c == ' ' || c == '%' || c >= 0x80) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 void WebDavServer::fix_ownership() const { chown_tree(root(), run_as()); }
 

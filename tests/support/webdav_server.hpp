@@ -1,6 +1,7 @@
 #pragma once
 // A real WebDAV drive for tests: Apache httpd with mod_dav_fs in the foreground on 127.0.0.1,
-// Basic authentication, served at "/", stopped by its pid when the object goes.
+// Basic authentication, served at "/" or under a path of its own, stopped by its pid when the
+// object goes.
 
 #include <sys/types.h>
 
@@ -19,13 +20,17 @@ public:
     static constexpr const char* kUser = "marie";
     static constexpr const char* kPassword = "jeton-de-test";
 
-    WebDavServer();
+    // `base_path` (decoded, e.g. "/partage/mon drive"; empty for "/") is where the drive is served.
+    explicit WebDavServer(std::string base_path = "");
     ~WebDavServer();
     WebDavServer(const WebDavServer&) = delete;
     WebDavServer& operator=(const WebDavServer&) = delete;
 
     // "http://127.0.0.1:{port}" with no trailing slash.
     std::string url() const;
+    // The drive's address: url() followed by the base path, percent-encoded.
+    std::string drive_url() const;
+    const std::string& base_path() const { return base_path_; }
     int port() const { return port_; }
     // The folder served at "/": tests read and write it directly to set up or check the drive.
     std::filesystem::path root() const { return dir_.path() / "drive"; }
@@ -38,6 +43,7 @@ public:
 
 private:
     TempDir dir_;
+    std::string base_path_;
     int port_ = 0;
     pid_t pid_ = -1;
 };

@@ -44,6 +44,43 @@ TEST(PropfindReader, ReadsEntriesAsTheDriveListsThem) {
     EXPECT_EQ(e[4], (DavEntry{"/interdit.txt", "interdit.txt", false, std::nullopt, std::nullopt}));
 }
 
+TEST(PropfindReader, ReadsEntityTagsOfFilesOnly) {
+    auto e = ok(ms(resp("/a.txt", "<D:getetag>\"1f-5e\"</D:getetag>") +
+                   resp("/b.txt", "<lp1:getetag xmlns:lp1=\"DAV:\">W/\"2a-6b\"</lp1:getetag>") +
+                   resp("/d/", "<D:resourcetype><D:collection/></D:resourcetype><D:getetag>\"d\"</D:getetag>") +
+                   resp("/c.txt", "")));
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].etag, "\"1f-5e\"");
+    EXPECT_EQ(e[1].etag, "W/\"2a-6b\"");
+    EXPECT_TRUE(homvale::webdav::is_weak_etag(*e[1].etag));
+    EXPECT_EQ(homvale::webdav::strong_etag(*e[1].etag), "\"2a-6b\"");
+    EXPECT_EQ(e[2].etag, std::nullopt);
+    EXPECT_EQ(e[3].etag, std::nullopt);
+}
+
+TEST(PropfindReader, HrefsAreReadRelativeToTheDrivesOwnPath) {
+    using homvale::webdav::base_path_of;
+    using homvale::webdav::relative_to_base;
+    EXPECT_EQ(base_path_of("http://h:8080"), "");
+    EXPECT_EQ(base_path_of("http://h:8080/"), "");
+    EXPECT_EQ(base_path_of("https://h/remote.php/dav/files/marie/"), "/remote.php/dav/files/marie");
+    EXPECT_EQ(base_path_of("http://h/mon%20drive?x=1"), "/mon drive");
+    struct Case {
+        const char* path;
+        const char* base;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"/Z/a", "", "/Z/a"},
+        {"/dav/Z/a", "/dav", "/Z/a"},
+        {"/dav", "/dav", "/"},
+        {"/davx/Z", "/dav", std::nullopt},  // segments, not bytes
+        {"/Z/a", "/dav", std::nullopt},
+        {"/mon drive/été", "/mon drive", "/été"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relative_to_base(c.path, c.base), c.want) << c.path << " in " << c.base;
+}
+
 TEST(PropfindReader, FollowsThePullReaderTextRules) {
     // An href in CDATA is no href; a comment splits a text and the last part wins; references
     // resolve; collection counts only inside resourcetype; the namespace is never looked at.
@@ -53,7 +90,7 @@ TEST(PropfindReader, FollowsThePullReaderTextRules) {
         "<D:response><D:href>/a&amp;b&#233;&#xE9;</D:href><x:resourcetype xmlns:x=\"urn:other\"><collection/></x:resourcetype></D:response>"
         "<D:response><D:href>/pas-dossier</D:href><D:collection/><a:b:resourcetype xmlns:a=\"u\"><D:collection/></a:b:resourcetype></D:response>"
         "<D:response><D:href>/vide</D:href><D:displayname>garde<D:x/>perd</D:displayname></D:response>"
-        "<D:response><D:href>/ignore</D:href><D:getetag>&nbsp;</D:getetag></D:response>");
+        "<D:response><D:href>/ignore</D:href><D:getcontenttype>&nbsp;</D:getcontenttype></D:response>");
     auto e = ok(text);
     ASSERT_EQ(e.size(), 5u);
     EXPECT_EQ(e[0].path, "/dernier");

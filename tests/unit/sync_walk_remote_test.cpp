@@ -58,4 +58,24 @@ TEST(sync_walk, remote_walk_reports_a_missing_zone_and_stops_on_other_errors) {
     EXPECT_EQ(failing.error().kind(), ErrorKind::Unauthorized);
 }
 
+TEST(sync_walk, a_drive_listing_ever_deeper_folders_ends_the_walk) {
+    std::size_t listed = 0;
+    auto endless = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        ++listed;
+        return std::vector<ListedEntry>{dir(f + "/d")};
+    });
+    ASSERT_FALSE(endless.ok());
+    EXPECT_EQ(endless.error().kind(), ErrorKind::Protocol);
+    EXPECT_EQ(listed, kMaxRemoteDepth + 1);  // the zone and 128 levels below it
+
+    // Exactly as deep as allowed is fine, below the root zone too.
+    std::size_t depth = 0;
+    auto deep = walk_remote("/", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        if (++depth == kMaxRemoteDepth) return std::vector<ListedEntry>{file(f + "/fin")};
+        return std::vector<ListedEntry>{dir((f == "/" ? "" : f) + "/d")};
+    });
+    ASSERT_TRUE(deep.ok()) << deep.error().message();
+    EXPECT_EQ(deep->entries.size(), kMaxRemoteDepth);
+}
+
 }  // namespace

@@ -518,11 +518,13 @@ Status GtkShell::create_window() {
     std::string channel(kChannelName);
     channel_key_ = new_channel_key();
     // The message handler exists in every frame; the key that makes a call count as the page's
-    // is given to the top frame of the page's own origin only.
+    // is given to the top frame of the page's own origin only. The window holds the handler: a
+    // wrapper nothing holds is collected, and the next lookup would give one without the key.
     std::string bridge = fmt::format(
         "(() => {{ const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};"
         " if (!h) return; const post = h.postMessage.bind(h); const key = {1};"
-        " Object.defineProperty(h, 'postMessage', {{value: m => post(key + String(m))}}); }})();",
+        " Object.defineProperty(h, 'postMessage', {{value: m => post(key + String(m))}});"
+        " Object.defineProperty(window, Symbol(), {{value: h}}); }})();",
         channel, nlohmann::json(channel_key_).dump());
     const std::string page_pattern = std::string(kPageOrigin) + "/*";
     const char* allow[] = {page_pattern.c_str(), nullptr};

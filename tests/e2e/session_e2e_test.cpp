@@ -80,6 +80,7 @@ TEST(session_e2e, PairThenChooseZoneAndFolderAndAFileArrives) {
     ASSERT_TRUE(zones.contains("ok")) << zones.dump();
     std::vector<std::string> paths;
     for (const auto& z : zones["ok"]) paths.push_back(z["path"].get<std::string>());
+    // The drive lists its folders in its own order.
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/Archives", "/Documents"}));
 

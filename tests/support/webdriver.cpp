@@ -234,6 +234,32 @@ std::string DrivenProgram::program_env(const std::string& name) {
     return "";
 }
 
+void DrivenProgram::click_button(const std::string& label) {
+    // XPath 1.0 has no escaping: the labels used by tests hold no double quote.
+    auto found = command("POST", "/element",
+                         {{"using", "xpath"}, {"value", "//button[normalize-space(.)=\"" + label + "\"]"}});
+    command("POST", "/element/" + found.begin().value().get<std::string>() + "/click");
+}
+
+std::string DrivenProgram::screenshot_png() {
+    std::string b64 = command("GET", "/screenshot").get<std::string>();
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : b64) {
+        auto d = digits.find(c);
+        if (d == std::string::npos) continue;  // padding and line breaks
+        value = (value << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
 std::string DrivenProgram::output() const { return slurp(log_); }
 
 }  // namespace homvale::testing

@@ -33,6 +33,11 @@ public:
     // ({"ok": value} or {"err": value}).
     nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
+    // The button whose text is `label`, clicked the way a user does.
+    void click_button(const std::string& label);
+    // The page's viewport as PNG bytes.
+    std::string screenshot_png();
+
     // The program's process (found among the driver's descendants).
     pid_t program_pid();
     // The program's environment variable (for starting a second instance on the same bus).

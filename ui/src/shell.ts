@@ -30,10 +30,13 @@ window.__homvaleShellEvent = (handler, event) => {
   if (fn) fn(event);
 };
 
+// Taken once and kept: the shell prepares the handler before the page's script runs.
+let replyHandler: ReplyHandler | undefined;
+
 function channel(): ReplyHandler {
-  const h = window.webkit?.messageHandlers?.homvale;
-  if (!h) throw "canal de commandes indisponible";
-  return h;
+  replyHandler ??= window.webkit?.messageHandlers?.homvale;
+  if (!replyHandler) throw "canal de commandes indisponible";
+  return replyHandler;
 }
 
 // Resolves with the command's value; rejects with an error object {code, message} or the
@@ -61,4 +64,17 @@ export async function listen<T = unknown>(event: string, cb: (e: ShellEvent<T>) 
     handlers.delete(handler);
     await invoke("plugin:event|unlisten", { event, eventId });
   };
+}
+
+// The user's home folder, as the folder dialog's starting point.
+export function homeDirectory(): Promise<string> {
+  return invoke<string>("plugin:path|resolve_directory", { directory: "home" });
+}
+
+// One folder, or null when the user cancels.
+export async function chooseFolder(title: string, defaultPath?: string): Promise<string | null> {
+  const options: Record<string, unknown> = { directory: true, multiple: false, title };
+  if (defaultPath) options.defaultPath = defaultPath;
+  const chosen = await invoke<unknown>("plugin:dialog|open", { options });
+  return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "commands/dispatch.hpp"
 #include "lib/setup_app.hpp"
 #include "lib/window_events.hpp"
@@ -86,7 +88,7 @@ int run_app(int argc, char** argv) {
         std::fprintf(stderr, "erreur au lancement de Homvale: %s\n", shell.error().message().c_str());
         return 1;
     }
-    log::info(log::kShell, "Homvale " HOMVALE_VERSION " démarré");
+    log::info(log::kShell, fmt::format("Homvale {} démarré", (*shell)->config().version));
     // 4. run: the window, then the setup hook, then the event loop until exit()
     return (*shell)->run();
 }

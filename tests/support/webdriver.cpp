@@ -64,7 +64,10 @@ pid_t parent_of(pid_t pid) {
 
 }  // namespace
 
-DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "driven-program.log") {
+DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
+    : home_(home),
+      log_(home / "driven-program.log"),
+      binary_(launch.binary.empty() ? fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop" : launch.binary) {
     port_ = free_port();
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
@@ -80,6 +83,7 @@ DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "d
     env_store.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env_store.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env_store.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    for (const auto& e : launch.env) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& v : env_store) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -115,7 +119,8 @@ DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "d
         {"capabilities",
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions",
-             {{"binary", std::string(HOMVALE_BINARY_DIR) + "/homvale-desktop"}, {"args", {"--automation"}}}}}}}}};
+             {{"binary", binary_.string()},
+              {"args", {"--automation"}}}}}}}}};
     auto created = http("POST", "/session", caps.dump());
     if (!created.contains("value") || !created["value"].contains("sessionId"))
         throw std::runtime_error("no session: " + created.dump() + "\n" + output());
@@ -193,13 +198,14 @@ nlohmann::json DrivenProgram::invoke(const std::string& cmd, const nlohmann::jso
 
 pid_t DrivenProgram::program_pid() {
     if (program_ > 0) return program_;
-    std::string want = fs::canonical(fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop").string();
+    std::string want = fs::canonical(binary_).string();
     for (auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code ec;
         auto exe = fs::read_symlink(e.path() / "exe", ec);
-        if (ec || exe.string() != want) continue;
+        // A program whose file an update replaced reads as "… (deleted)" until it restarts.
+        if (ec || (exe.string() != want && exe.string() != want + " (deleted)")) continue;
         pid_t pid = std::stoi(name);
         for (pid_t p = pid; p > 1; p = parent_of(p))
             if (p == group_) return program_ = pid;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,13 @@ namespace homvale::testing {
 
 class DrivenProgram {
 public:
+    struct Launch {
+        std::filesystem::path binary;  // empty: build/homvale-desktop
+        std::vector<std::string> env;  // extra NAME=value entries for the program
+    };
     // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
-    explicit DrivenProgram(const std::filesystem::path& home);
+    explicit DrivenProgram(const std::filesystem::path& home) : DrivenProgram(home, Launch{}) {}
+    DrivenProgram(const std::filesystem::path& home, const Launch& launch);
     ~DrivenProgram();
     DrivenProgram(const DrivenProgram&) = delete;
     DrivenProgram& operator=(const DrivenProgram&) = delete;
@@ -45,6 +51,7 @@ private:
 
     std::filesystem::path home_;
     std::filesystem::path log_;
+    std::filesystem::path binary_;
     pid_t group_ = -1;
     int port_ = 0;
     std::string session_;

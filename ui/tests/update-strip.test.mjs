@@ -100,12 +100,12 @@ test("each state's text and control", async () => {
 test("installing shows the percentage, capped at 100, then restarts", async () => {
   const ch = await startInstall();
   assert.equal(await text(), "Installation…");
-  assert.equal(await page.locator(".update .bar > i").evaluate((e) => e.style.width), "0%");
+  assert.equal(await page.locator(".update .bar .fill").evaluate((e) => e.style.width), "0%");
   await h(([id]) => harness.send(id, { event: "Started", data: { contentLength: 200 } }), [ch]);
   await h(([id]) => harness.send(id, { event: "Progress", data: { chunkLength: 50 } }), [ch]);
   assert.equal(await text(), "Installation… 25 %");
   assert.equal(await page.locator(".update strong").innerText(), "25 %");
-  assert.equal(await page.locator(".update .bar > i").evaluate((e) => e.style.width), "25%");
+  assert.equal(await page.locator(".update .bar .fill").evaluate((e) => e.style.width), "25%");
   // A server that sends more than it announced never shows more than 100 %.
   await h(([id]) => harness.send(id, { event: "Progress", data: { chunkLength: 400 } }), [ch]);
   assert.equal(await text(), "Installation… 100 %");
@@ -124,7 +124,7 @@ test("a download without a length shows no percentage and an empty bar", async (
   await h(([id]) => harness.send(id, { event: "Progress", data: { chunkLength: 4096 } }), [ch]);
   assert.equal(await text(), "Installation…");
   assert.equal(await page.locator(".update strong").count(), 0);
-  assert.equal(await page.locator(".update .bar > i").evaluate((e) => e.style.width), "0%");
+  assert.equal(await page.locator(".update .bar .fill").evaluate((e) => e.style.width), "0%");
 });
 
 test("failures end in the error state, and Vérifier tries again", async () => {

@@ -96,7 +96,7 @@ Status get_following(const http::HttpClient& client, std::string url,
             url = *location;
             continue;
         }
-        if (status < 200 || status >= 300) return AppError::http(status);
+        if (status < 200 || status >= 300) return error::status_to_error(status).value_or(AppError::http(status));
         return {};
     }
     return AppError::other("mise à jour : trop de redirections");

@@ -29,7 +29,7 @@ export function renderUpdatePanel(strip: HTMLElement, checker: UpdateChecker): v
     const text = el("span", "update-text", "Installation…");
     if (s.percent !== null) text.append(" ", el("strong", undefined, `${s.percent} %`));
     const bar = el("div", "bar");
-    const fill = el("i");
+    const fill = el("div", "fill");
     fill.style.width = `${s.percent ?? 0}%`;
     bar.append(fill);
     nodes.push(text, bar);

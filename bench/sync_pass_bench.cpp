@@ -2,6 +2,7 @@
 // state database, and prints one JSON line: outcome, summary, event counts, elapsed time, peak memory.
 //
 //   HOMVALE_TOKEN=... sync_pass_bench URL USER ZONE LOCAL_FOLDER STATE_DB [DEVICE_NAME]
+//   sync_pass_bench --propfind-body   (the listing body, for measuring curl with the same one)
 #include <sys/resource.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +57,10 @@ long peak_rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--propfind-body") {
+        std::fwrite(webdav::kPropfindBody.data(), 1, webdav::kPropfindBody.size(), stdout);
+        return 0;
+    }
     if (argc < 6) {
         std::fprintf(stderr, "usage: HOMVALE_TOKEN=... %s URL USER ZONE LOCAL_FOLDER STATE_DB [DEVICE_NAME]\n", argv[0]);
         return 2;

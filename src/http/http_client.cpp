@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -134,6 +135,34 @@ Result<Response> Outcome::into_result() && {
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Idle easy handles, reset between requests: a handle keeps its internal multi handle (and
+    // the socket pair that comes with it), so a pass of thousands of requests sets up a few.
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
+    static constexpr std::size_t kIdleCap = 8;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURL* c = idle.back();
+                idle.pop_back();
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* c) {
+        curl_easy_reset(c);
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < kIdleCap) {
+                idle.push_back(c);
+                return;
+            }
+        }
+        curl_easy_cleanup(c);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<Shared*>(self)->locks[static_cast<std::size_t>(data)].lock();
@@ -146,7 +175,9 @@ struct HttpClient::Shared {
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() {
-    if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+    if (!shared_) return;
+    for (CURL* c : shared_->idle) curl_easy_cleanup(c);
+    if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
@@ -382,9 +413,6 @@ int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     return 0;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -425,9 +453,15 @@ Outcome HttpClient::send(Request request) const {
         }
     } closer{x.fd};
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return Failure{Failure::Stage::Build, "builder error: curl_easy_init failed", {}};
-    CURL* c = easy.get();
+    struct Lease {
+        Shared& shared;
+        CURL* c;
+        ~Lease() {
+            if (c != nullptr) shared.give_back(c);
+        }
+    } easy{*shared_, shared_->take()};
+    if (easy.c == nullptr) return Failure{Failure::Stage::Build, "builder error: curl_easy_init failed", {}};
+    CURL* c = easy.c;
     x.curl = c;
 
     std::unique_ptr<curl_slist, SlistDeleter> list_owner;

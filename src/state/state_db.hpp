@@ -2,6 +2,7 @@
 // The per-space state database: one SQLite connection behind its own lock, shared by handle.
 // Every row is the last state on which the drive and the local folder agreed for one path.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,17 @@ struct StateRow {
 
 class StateDb;
 using StateDbHandle = std::shared_ptr<StateDb>;
+
+// Ties the row writes of one pass to the mirrored pair (folder, zone, drive address) it began
+// with. The pair's generation lives in the application state; a command that empties the table
+// for a new pair moves it on first, so a write checked under the connection's lock can never
+// land after that emptying.
+struct WriteFence {
+    const std::atomic<std::uint64_t>* generation = nullptr;  // none: every write goes through
+    std::uint64_t expected = 0;
+
+    bool holds() const { return generation == nullptr || generation->load() == expected; }
+};
 
 // The exact statements the table is made and written with.
 extern const char* const kCreateEntriesSql;
@@ -68,6 +80,20 @@ public:
 
     static constexpr std::chrono::milliseconds kBatchWindow{500};
 
+    // While it lives, every upsert and delete through the database is dropped (as if done) once
+    // the fence no longer holds. One pass writes rows at a time, so one fence is in place at a time.
+    class FenceScope {
+    public:
+        FenceScope(StateDbHandle db, WriteFence fence);
+        ~FenceScope();
+        FenceScope(const FenceScope&) = delete;
+        FenceScope& operator=(const FenceScope&) = delete;
+
+    private:
+        StateDbHandle db_;
+        std::optional<WriteFence> previous_;
+    };
+
     // The lock every operation holds for its whole run. An exception thrown while it is held
     // poisons the connection: every later use is a programming error ("state db lock poisoned").
     class Lock {
@@ -101,6 +127,7 @@ private:
     sqlite3_stmt* clear_ = nullptr;
 
     int batch_depth_ = 0;  // guarded by mutex_
+    std::optional<WriteFence> fence_;  // guarded by mutex_
     std::chrono::steady_clock::time_point batch_started_{};
 };
 

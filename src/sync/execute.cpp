@@ -35,6 +35,7 @@ public:
 
     Status files(const std::vector<WorkItem>& items) {
         for (const WorkItem& w : items) {
+            HV_TRY(pass_still_current(ctx_));
             Status s = file_item(w);
             if (s.ok()) continue;
             if (s.error().kind() != ErrorKind::Locked) return s;
@@ -202,6 +203,7 @@ Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, 
     state::StateDb::Batch batch(ctx.db);
     HV_TRY(ex.folders_before(plan.folders));
     HV_TRY(ex.files(plan.files));
+    HV_TRY(pass_still_current(ctx));
     HV_TRY(ex.folders_after(plan.folders));
     HV_TRY(batch.commit());
     return ex.take();

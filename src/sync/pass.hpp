@@ -37,7 +37,12 @@ struct PassContext {
     state::StateDbHandle db;
     SyncEventsHandle events;
     PassTimings* timings = nullptr;  // benchmarks only; the runner leaves it unset
+    state::WriteFence fence{};       // the pair the pass began with; unset: always current
 };
+
+// Fails once the folder, the zone or the drive address changed since the pass began: the
+// pass stops at the step boundary that asks.
+Status pass_still_current(const PassContext& ctx);
 
 struct SyncSummary {
     std::vector<std::string> conflicts;  // file names of the conflict copies made

@@ -74,7 +74,7 @@ DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
         std::string v(*e);
         if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
             v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_STATE_HOME=", 0) == 0 ||
-            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || (launch.keychain && v.rfind("XDG_RUNTIME_DIR=", 0) == 0))
             continue;
         env_store.push_back(v);
     }
@@ -83,13 +83,26 @@ DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
     env_store.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env_store.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env_store.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    if (launch.keychain) {
+        // The keychain daemon's sockets go there; the test session's own keychain stays apart.
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        env_store.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    }
     for (const auto& e : launch.env) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& v : env_store) envp.push_back(v.data());
     envp.push_back(nullptr);
 
     std::string port_arg = "--port=" + std::to_string(port_);
-    const char* argv[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char* plain[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char* script =
+        "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
+        "export GNOME_KEYRING_CONTROL\n"
+        "exec \"$0\" \"$@\"\n";
+    const char* with_keychain[] = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", script,
+                                   "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char** argv = launch.keychain ? with_keychain : plain;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -225,6 +238,32 @@ std::string DrivenProgram::program_env(const std::string& name) {
         pos = end + 1;
     }
     return "";
+}
+
+void DrivenProgram::click_button(const std::string& label) {
+    // XPath 1.0 has no escaping: the labels used by tests hold no double quote.
+    auto found = command("POST", "/element",
+                         {{"using", "xpath"}, {"value", "//button[normalize-space(.)=\"" + label + "\"]"}});
+    command("POST", "/element/" + found.begin().value().get<std::string>() + "/click");
+}
+
+std::string DrivenProgram::screenshot_png() {
+    std::string b64 = command("GET", "/screenshot").get<std::string>();
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : b64) {
+        auto d = digits.find(c);
+        if (d == std::string::npos) continue;  // padding and line breaks
+        value = (value << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xff));
+        }
+    }
+    return out;
 }
 
 std::string DrivenProgram::output() const { return slurp(log_); }

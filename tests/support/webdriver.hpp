@@ -18,9 +18,13 @@ public:
     struct Launch {
         std::filesystem::path binary;  // empty: build/homvale-desktop
         std::vector<std::string> env;  // extra NAME=value entries for the program
+        bool keychain = false;
     };
     // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
-    explicit DrivenProgram(const std::filesystem::path& home) : DrivenProgram(home, Launch{}) {}
+    // With `keychain`, the private bus also gets an unlocked keychain of its own (under
+    // HOME and a runtime folder of the test's), so that the program can keep tokens.
+    explicit DrivenProgram(const std::filesystem::path& home, bool keychain = false)
+        : DrivenProgram(home, Launch{{}, {}, keychain}) {}
     DrivenProgram(const std::filesystem::path& home, const Launch& launch);
     ~DrivenProgram();
     DrivenProgram(const DrivenProgram&) = delete;
@@ -36,6 +40,11 @@ public:
     // Sends {cmd, args} through the page's command channel; returns the reply envelope
     // ({"ok": value} or {"err": value}).
     nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
+    // The button whose text is `label`, clicked the way a user does.
+    void click_button(const std::string& label);
+    // The page's viewport as PNG bytes.
+    std::string screenshot_png();
 
     // The program's process (found among the driver's descendants).
     pid_t program_pid();

@@ -61,3 +61,16 @@ export async function listen<T = unknown>(event: string, cb: (e: ShellEvent<T>) 
     await invoke("plugin:event|unlisten", { event, eventId });
   };
 }
+
+// The user's home folder, as the folder dialog's starting point.
+export function homeDirectory(): Promise<string> {
+  return invoke<string>("plugin:path|resolve_directory", { directory: "home" });
+}
+
+// One folder, or null when the user cancels.
+export async function chooseFolder(title: string, defaultPath?: string): Promise<string | null> {
+  const options: Record<string, unknown> = { directory: true, multiple: false, title };
+  if (defaultPath) options.defaultPath = defaultPath;
+  const chosen = await invoke<unknown>("plugin:dialog|open", { options });
+  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+}

@@ -1,0 +1,37 @@
+// Small helpers for building elements once and changing them in place afterwards.
+
+type Props = Partial<{ className: string; type: string; title: string; hidden: boolean; id: string }>;
+
+export function el<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  props: Props = {},
+  ...children: (Node | string)[]
+): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  Object.assign(node, props);
+  node.append(...children);
+  return node;
+}
+
+export function button(className: string, label: string, onClick: () => void): HTMLButtonElement {
+  const b = el("button", { className, type: "button" }, label);
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+// Writes only on change, so that a frequent update leaves untouched nodes alone.
+export function setText(node: Node, text: string): void {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+export function setDisabled(b: HTMLButtonElement, disabled: boolean): void {
+  if (b.disabled !== disabled) b.disabled = disabled;
+}
+
+export function show(node: HTMLElement, shown: boolean): void {
+  if (node.hidden === shown) node.hidden = !shown;
+}
+
+export function setClass(node: HTMLElement, className: string): void {
+  if (node.className !== className) node.className = className;
+}

@@ -1,0 +1,38 @@
+import { el, setText, show } from "../dom";
+import type { SyncProgress } from "../types";
+
+export function percentOf(p: SyncProgress): number | null {
+  if (p.total === null || p.total === undefined || p.total === 0) return null;
+  return Math.min(100, Math.round((p.done / p.total) * 100));
+}
+
+// The transfer line and its bar, built once: each record only changes texts and the fill's
+// width, so the width transition runs between records.
+export class ProgressLine {
+  readonly el: HTMLElement;
+  private readonly label = el("span", { className: "what" });
+  private readonly gap = document.createTextNode("");
+  private readonly percent = el("strong");
+  private readonly fill = el("div", { className: "fill" });
+
+  constructor() {
+    const line = el("p", { className: "line" }, this.label, this.gap, this.percent);
+    this.el = el("div", { className: "progress" }, line, el("div", { className: "bar" }, this.fill));
+    this.el.hidden = true;
+  }
+
+  update(p: SyncProgress | null): void {
+    show(this.el, p !== null);
+    if (!p) {
+      this.fill.style.width = "0%";
+      return;
+    }
+    const pct = percentOf(p);
+    setText(this.label, `${p.direction === "up" ? "Envoi" : "Réception"} · ${p.name}`);
+    setText(this.gap, pct === null ? "" : " ");
+    setText(this.percent, pct === null ? "" : `${pct} %`);
+    show(this.percent, pct !== null);
+    const width = `${pct ?? 0}%`;
+    if (this.fill.style.width !== width) this.fill.style.width = width;
+  }
+}

@@ -1,0 +1,57 @@
+// Records the page receives from the program's commands and events.
+
+export interface SessionView {
+  connected: boolean;
+  username: string | null;
+  org: string | null;
+  webdavUrl?: string;
+  appUrl?: string;
+  deviceName?: string;
+  syncRoot: string | null;
+  syncZone: string | null;
+  notifications?: boolean;
+  spaceId?: string | null;
+  spaceKind?: string | null;
+  spaceCount?: number;
+}
+
+export type SyncPhase = "disabled" | "idle" | "syncing" | "error";
+
+export interface SyncStatus {
+  phase: SyncPhase;
+  message: string | null;
+  lastSync: number | null;
+}
+
+export type ActivityKind = "downloaded" | "uploaded" | "moved" | "folder" | "removed" | "pushed" | "conflict";
+
+export interface SyncActivity {
+  kind: ActivityKind;
+  name: string;
+  path: string;
+  at: number;
+}
+
+export interface SyncProgress {
+  name: string;
+  direction: "down" | "up";
+  done: number;
+  total: number | null;
+}
+
+export interface ZoneInfo {
+  path: string;
+  name: string;
+  writable: boolean;
+}
+
+export type BusyKey = "pairing" | "folder" | "zone" | "sync" | "reveal" | "disconnect";
+
+export interface PageState {
+  session: SessionView | null;
+  status: SyncStatus | null;
+  activity: SyncActivity[];
+  progress: SyncProgress | null;
+  busy: BusyKey | null;
+  error: string | null;
+}

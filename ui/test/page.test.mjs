@@ -1,0 +1,500 @@
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, existsSync, mkdirSync } from "node:fs";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { brotliCompressSync, constants } from "node:zlib";
+import { Harness, standin, until, assetFiles } from "./harness.mjs";
+
+const h = new Harness();
+before(() => h.start());
+after(() => h.stop());
+
+const OFF = { connected: false, username: null, org: null, syncRoot: null, syncZone: null, spaceCount: 0 };
+const SETUP = { connected: true, username: "marie", org: "Famille Martin", syncRoot: null, syncZone: null, spaceCount: 1 };
+const ZONED = { ...SETUP, syncZone: "/Documents" };
+const FULL = { ...ZONED, syncRoot: "/home/marie/Coffre" };
+const IDLE = { phase: "idle", message: "2 fichiers reçus", lastSync: 1765830000 };
+const HOME = "/home/marie";
+
+const ZONE_LEDE = "Quelle partie du coffre voulez-vous garder sur cet ordinateur ?";
+const FOLDER_LEDE =
+  "Choisissez le dossier de cet ordinateur qui sera le miroir du coffre. Ce qui entre dans ce dossier monte dans le coffre ; ce qui arrive dans le coffre descend ici.";
+
+const ok = (value) => ({ ok: value });
+const fail = (code, message) => ({ err: { code, message } });
+const text = (page, selector) => page.locator(selector).innerText();
+const visibleText = (page, selector) =>
+  page.locator(selector).evaluateAll((els) => els.filter((e) => e.offsetParent !== null).map((e) => e.textContent));
+const btn = (page, name) => page.getByRole("button", { name, exact: true });
+const enabled = (page, name) => btn(page, name).isEnabled();
+
+function dashboard(extra = {}) {
+  return { get_session: ok(FULL), get_sync_status: ok(IDLE), ...extra };
+}
+
+describe("start", () => {
+  test("asks for the session and status once, listens to the three events, keeps the loading card on failure", async () => {
+    const page = await h.open({ get_session: { err: "Command get_session not found" }, get_sync_status: fail("other", "x") });
+    await until(async () => (await standin.calls(page, "plugin:event|listen")).length === 3);
+    const listened = (await standin.calls(page, "plugin:event|listen")).map((c) => c.args.event).sort();
+    assert.deepEqual(listened, ["sync:activity", "sync:progress", "sync:status"]);
+    assert.equal((await standin.calls(page, "get_session")).length, 1);
+    assert.equal((await standin.calls(page, "get_sync_status")).length, 1);
+    assert.equal(await text(page, "#root .lede"), "Chargement…");
+    assert.equal(await page.locator("#root .card .mark svg path").getAttribute("d"), "M3 21h18M4 21V10l8-6 8 6v11M9 21v-6h6v6");
+    assert.equal(await page.locator("#root .mark").getAttribute("aria-hidden"), "true");
+    assert.deepEqual(page.problems, [], "no policy violation or script error");
+    await page.close();
+  });
+
+  test("a document without #root stops with its French text", async () => {
+    const page = await h.open({}, { html: (s) => s.replace('<div id="root"></div>', "") });
+    await until(() => page.problems.length > 0);
+    assert.match(page.problems[0], /Root element #root introuvable/);
+    await page.close();
+  });
+
+  test("screens follow the session", async () => {
+    const page = await h.open({ get_session: "hold" });
+    await until(async () => (await standin.held(page)).includes("get_session"));
+    await standin.release(page, "get_session", ok(OFF));
+    await until(async () => (await text(page, "h1")) === "Homvale");
+    assert.equal(await text(page, ".kicker"), "APPLICATION DE BUREAU".toUpperCase());
+    assert.equal(await page.locator(".kicker").textContent(), "Application de bureau");
+    await page.close();
+  });
+});
+
+describe("pairing", () => {
+  test("the button pairs through the browser and the reply becomes the session", async () => {
+    const page = await h.open({ get_session: ok(OFF), connect_with_browser: "hold", list_zones: "hold" });
+    await btn(page, "Connecter cet ordinateur").click();
+    await until(() => btn(page, "Autorisez dans le navigateur…").isDisabled());
+    await standin.release(page, "connect_with_browser", ok(SETUP));
+    await until(async () => (await text(page, "h1")) === "Mettons le coffre en place");
+    assert.equal(await page.locator(".kicker").textContent(), "Foyer Famille Martin");
+    await page.close();
+  });
+
+  test("failures: the application's message, or the fallback for the shell's plain text; cleared by the next action", async () => {
+    const page = await h.open({ get_session: ok(OFF) });
+    await standin.queue(page, "connect_with_browser", fail("network", "Le serveur est injoignable."), {
+      err: "invalid args `x` for command `connect_with_browser`",
+    }, "hold");
+    await btn(page, "Connecter cet ordinateur").click();
+    await until(async () => (await text(page, ".error")) === "Le serveur est injoignable.");
+    await btn(page, "Connecter cet ordinateur").click();
+    await until(async () => (await text(page, ".error")) === "L'opération a échoué.");
+    await btn(page, "Connecter cet ordinateur").click();
+    await until(async () => !(await page.locator(".error").isVisible()));
+    assert.equal(
+      await page.locator(".foot").textContent(),
+      "Une page Homvale s'ouvre dans votre navigateur pour autoriser cet appareil. Aucun mot de passe n'est transmis à l'application.",
+    );
+    await page.close();
+  });
+});
+
+describe("setup", () => {
+  const zones = [
+    { path: "/Archives", name: "Archives", writable: false },
+    { path: "/Documents", name: "Documents", writable: true },
+    { path: "/Papiers", name: "Papiers", writable: true },
+  ];
+
+  test("exactly one writable zone is chosen without a click, then the folder step", async () => {
+    const page = await h.open({
+      get_session: ok({ ...SETUP, org: null }),
+      list_zones: ok(zones.slice(0, 2)),
+      set_sync_zone: "hold",
+    });
+    await until(async () => (await standin.calls(page, "set_sync_zone")).length === 1);
+    assert.deepEqual((await standin.calls(page, "set_sync_zone"))[0].args, { path: "/Documents" });
+    assert.equal(await text(page, ".cta"), "Choisir le dossier…", "no busy state while it is chosen");
+    await standin.release(page, "set_sync_zone", ok({ ...ZONED, org: null }));
+    await until(() => enabled(page, "Choisir le dossier…"));
+    assert.equal(await text(page, ".lede"), FOLDER_LEDE);
+    assert.equal(await page.locator(".kicker").textContent(), "Votre foyer");
+    assert.equal((await standin.calls(page, "list_zones")).length, 1, "a zone is set: no new listing");
+    await page.close();
+  });
+
+  test("several writable zones: one button each in order, the read-only one left out; a button sets the zone", async () => {
+    const page = await h.open({ get_session: ok(SETUP), list_zones: ok(zones), set_sync_zone: "hold" });
+    await until(async () => (await page.locator(".choice").count()) === 2);
+    assert.deepEqual(await page.locator(".choice").allTextContents(), ["Documents", "Papiers"]);
+    assert.equal(await text(page, ".lede"), ZONE_LEDE);
+    assert.equal(await btn(page, "Choisir le dossier…").count(), 0);
+    await btn(page, "Papiers").click();
+    await until(() => btn(page, "Documents").isDisabled());
+    assert.deepEqual((await standin.calls(page, "set_sync_zone")).map((c) => c.args), [{ path: "/Papiers" }]);
+    await standin.release(page, "set_sync_zone", ok({ ...SETUP, syncZone: "/Papiers" }));
+    await until(() => enabled(page, "Choisir le dossier…"));
+    assert.equal(await page.locator(".choices").isVisible(), false);
+    await page.close();
+  });
+
+  test("a zone button's failure shows its text", async () => {
+    const page = await h.open({ get_session: ok(SETUP), list_zones: ok(zones), set_sync_zone: fail("state", "Base d'état illisible.") });
+    await btn(page, "Documents").click();
+    await until(async () => (await text(page, ".error")) === "Base d'état illisible.");
+    await page.close();
+  });
+
+  for (const [name, replies] of [
+    ["no writable zone", { list_zones: ok(zones.slice(0, 1)) }],
+    ["a failed listing", { list_zones: fail("network", "Réseau indisponible.") }],
+    ["a failed automatic choice", { list_zones: ok(zones.slice(0, 2)), set_sync_zone: fail("state", "Base d'état illisible.") }],
+  ]) {
+    test(`${name}: the folder button stays disabled and nothing is said`, async () => {
+      const page = await h.open({ get_session: ok(SETUP), ...replies });
+      await until(async () => (await standin.calls(page, "list_zones")).length === 1);
+      await page.waitForTimeout(150);
+      assert.equal(await btn(page, "Choisir le dossier…").isDisabled(), true);
+      assert.equal(await text(page, ".lede"), FOLDER_LEDE);
+      assert.equal(await page.locator(".error").isVisible(), false);
+      assert.equal(await page.locator(".choice").count(), 0);
+      await page.close();
+    });
+  }
+
+  test("the folder dialog: folders only, one, its title, from the home folder; cancelling changes nothing", async () => {
+    const page = await h.open({
+      get_session: ok(ZONED),
+      "plugin:path|resolve_directory": ok(HOME),
+      "plugin:dialog|open": "hold",
+    });
+    await btn(page, "Choisir le dossier…").click();
+    await until(() => btn(page, "Un instant…").isDisabled());
+    const [dialog] = await standin.calls(page, "plugin:dialog|open");
+    assert.deepEqual(dialog.args, {
+      options: { directory: true, multiple: false, title: "Choisissez le dossier du coffre", defaultPath: HOME },
+    });
+    assert.deepEqual((await standin.calls(page, "plugin:path|resolve_directory"))[0].args, { directory: "home" });
+    await standin.release(page, "plugin:dialog|open", ok(null));
+    await until(() => enabled(page, "Choisir le dossier…"));
+    assert.equal((await standin.calls(page, "set_sync_root")).length, 0);
+    assert.equal(await page.locator(".error").isVisible(), false);
+    assert.equal(await page.locator(".warn").isVisible(), false);
+    await page.close();
+  });
+
+  test("a folder of another account: the warning, then adopt sends the same path without a dialog", async () => {
+    const message =
+      "Ce dossier tient déjà le miroir d'un autre compte (paul · /Papiers). Ses fichiers seraient envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.";
+    const page = await h.open({
+      get_session: ok(ZONED),
+      "plugin:path|resolve_directory": ok(HOME),
+      "plugin:dialog|open": ok("/home/marie/Ancien"),
+    });
+    await standin.queue(page, "set_sync_root", fail("wrong_owner", message), "hold");
+    await btn(page, "Choisir le dossier…").click();
+    await until(() => page.locator(".warn").isVisible());
+    assert.equal(await page.locator(".warn p").textContent(), message);
+    assert.equal(await page.locator(".error").isVisible(), false, "not an error on screen");
+    await btn(page, "Utiliser ce dossier quand même").click();
+    await until(() => btn(page, "Utiliser ce dossier quand même").isDisabled());
+    assert.equal((await standin.calls(page, "plugin:dialog|open")).length, 1, "no second dialog");
+    assert.deepEqual((await standin.calls(page, "set_sync_root")).map((c) => c.args), [
+      { path: "/home/marie/Ancien", adopt: false },
+      { path: "/home/marie/Ancien", adopt: true },
+    ]);
+    await standin.release(page, "set_sync_root", ok({ ...ZONED, syncRoot: "/home/marie/Ancien" }));
+    await until(async () => (await text(page, "h1")) === "Coffre synchronisé");
+    assert.equal(await page.locator(".warn").isVisible(), false);
+    await page.close();
+  });
+
+  test("wrong_owner without a message uses the page's own text; other failures are errors", async () => {
+    const page = await h.open({ get_session: ok(ZONED), "plugin:path|resolve_directory": ok(HOME), "plugin:dialog|open": ok("/x") });
+    await standin.queue(page, "set_sync_root", { err: { code: "wrong_owner" } }, fail("other", "Disque plein."));
+    await btn(page, "Choisir le dossier…").click();
+    await until(async () => (await page.locator(".warn p").textContent()) === "Ce dossier appartient à un autre compte.");
+    await btn(page, "Choisir le dossier…").click();
+    await until(async () => (await text(page, ".error")) === "Disque plein.");
+    await page.close();
+  });
+});
+
+describe("dashboard", () => {
+  test("header, rows and badge follow the status", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    assert.equal(await page.locator(".head .kicker").textContent(), "Foyer Famille Martin");
+    const rows = await page.locator(".row:visible").evaluateAll((rs) =>
+      rs.map((r) => [r.querySelector(".label").textContent, r.querySelector(".value").textContent, r.querySelector(".value").title]),
+    );
+    const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString("fr-FR"), IDLE.lastSync);
+    assert.deepEqual(rows, [
+      ["Dossier sur cet ordinateur", "/home/marie/Coffre", "/home/marie/Coffre"],
+      ["Partie du coffre miroitée", "/Documents", "/Documents"],
+      ["Dernière synchronisation", when, when],
+      ["Dernière passe", "2 fichiers reçus", "2 fichiers reçus"],
+    ]);
+    for (const [status, label, dot] of [
+      [{ phase: "syncing", message: null, lastSync: null }, "Synchronisation…", "run"],
+      [{ phase: "error", message: "Accès refusé.", lastSync: 0 }, "Synchronisation interrompue", "bad"],
+      [{ phase: "disabled", message: "", lastSync: null }, "En attente", "idle"],
+      [IDLE, "À jour", "ok"],
+    ]) {
+      await standin.emit(page, "sync:status", status);
+      assert.equal(await text(page, ".badge"), label);
+      assert.equal(await page.locator(".badge").getAttribute("class"), `badge ${dot}`);
+      if (!status.lastSync) {
+        assert.deepEqual(await visibleText(page, ".row .label"), [
+          "Dossier sur cet ordinateur",
+          "Partie du coffre miroitée",
+          "Dernière synchronisation",
+          ...(status.message ? ["Dernière passe"] : []),
+        ]);
+        assert.equal(await page.locator(".row .value").nth(2).textContent(), "jamais");
+      }
+    }
+    await page.close();
+  });
+
+  test("no status at all counts as waiting", async () => {
+    const page = await h.open({ get_session: ok(FULL) });
+    await until(async () => (await text(page, ".badge")) === "En attente");
+    assert.equal(await page.locator(".row .value").nth(2).textContent(), "jamais");
+    assert.equal(await page.locator(".row").nth(3).isVisible(), false);
+    await page.close();
+  });
+
+  test("the feed: newest first, at most 40, labels by kind, lines kept in place", async () => {
+    const page = await h.open(dashboard());
+    await until(() => page.locator(".feed .foot").isVisible());
+    assert.equal(
+      await page.locator(".feed .foot").textContent(),
+      "Rien n'a bougé depuis l'ouverture de la fenêtre. Le coffre est relu chaque minute, et à chaque fois que vous touchez au dossier.",
+    );
+    const kinds = ["downloaded", "uploaded", "moved", "folder", "removed", "pushed", "conflict"];
+    const base = 1765830000;
+    for (let i = 0; i < 40; i++) {
+      await standin.emit(page, "sync:activity", { kind: kinds[i % 7], name: `f${i}.pdf`, path: `/Documents/f${i}.pdf`, at: base + i * 60 });
+    }
+    // Mark every line: a new record must leave them as they are.
+    await page.evaluate(() => document.querySelectorAll(".feed li").forEach((li) => (li.dataset.seen = "1")));
+    await standin.emit(page, "sync:activity", { kind: "uploaded", name: "f40.pdf", path: "/Documents/f40.pdf", at: base + 40 * 60 });
+    const lines = await page.locator(".feed li").evaluateAll((ls) =>
+      ls.map((l) => [l.querySelector(".tag").className, l.querySelector(".tag").textContent, l.querySelector(".name").textContent, l.dataset.seen ?? ""]),
+    );
+    assert.equal(lines.length, 40);
+    assert.deepEqual(lines[0], ["tag uploaded", "envoyé", "f40.pdf", ""]);
+    assert.equal(lines[39][2], "f1.pdf", "the oldest record left");
+    assert.ok(lines.slice(1).every((l) => l[3] === "1"), "existing lines not re-created");
+    const labels = Object.fromEntries(lines.map((l) => [l[0].split(" ")[1], l[1]]));
+    assert.deepEqual(labels, {
+      downloaded: "reçu",
+      uploaded: "envoyé",
+      moved: "renommé",
+      folder: "dossier",
+      removed: "supprimé ici",
+      pushed: "supprimé du coffre",
+      conflict: "conflit — votre version est à côté",
+    });
+    const clock = await page.evaluate(
+      (t) => new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit" }).format(new Date(t * 1000)),
+      base + 40 * 60,
+    );
+    assert.equal(await page.locator(".feed li .at").first().textContent(), clock);
+    assert.match(clock, /^\d\d:\d\d$/);
+    assert.equal(await page.locator(".feed .foot").isVisible(), false);
+    const list = await page.locator(".feed ul").evaluate((u) => [getComputedStyle(u).maxHeight, getComputedStyle(u).overflowY]);
+    assert.deepEqual(list, ["210px", "auto"]);
+    await page.close();
+  });
+
+  test("progress: the line, the percentage capped at 100, no percentage without a total, one bar throughout", async () => {
+    const page = await h.open(dashboard());
+    await until(() => page.locator(".badge").isVisible());
+    assert.equal(await page.locator(".progress").isVisible(), false);
+    const line = () => page.locator(".progress .line").innerText();
+    const width = () => page.locator(".bar .fill").evaluate((f) => f.style.width);
+    await standin.emit(page, "sync:progress", { name: "gros.pdf", direction: "down", done: 1, total: 3 });
+    assert.equal(await line(), "Réception · gros.pdf 33 %");
+    assert.equal(await page.locator(".progress strong").textContent(), "33 %");
+    assert.equal(await width(), "33%");
+    await page.evaluate(() => (window.__bar = document.querySelector(".bar .fill")));
+    for (let done = 2; done <= 30; done++) {
+      await standin.emit(page, "sync:progress", { name: "gros.pdf", direction: "down", done, total: 40 });
+    }
+    const kept = await page.evaluate(() => {
+      const fill = document.querySelector(".bar .fill");
+      return [fill === window.__bar, fill.getAnimations().some((a) => a.transitionProperty === "width")];
+    });
+    assert.deepEqual(kept, [true, true], "same bar element, its width transition running");
+    for (const [record, expected, w] of [
+      [{ name: "a.txt", direction: "up", done: 5, total: null }, "Envoi · a.txt", "0%"],
+      [{ name: "b.txt", direction: "up", done: 5, total: 0 }, "Envoi · b.txt", "0%"],
+      [{ name: "c.txt", direction: "down", done: 150, total: 100 }, "Réception · c.txt 100 %", "100%"],
+      [{ name: "d.txt", direction: "down", done: 995, total: 1000 }, "Réception · d.txt 100 %", "100%"],
+      [{ name: "e.txt", direction: "down", done: 994, total: 1000 }, "Réception · e.txt 99 %", "99%"],
+    ]) {
+      await standin.emit(page, "sync:progress", record);
+      assert.equal(await line(), expected);
+      assert.equal(await width(), w);
+    }
+    await standin.emit(page, "sync:status", { phase: "syncing", message: null, lastSync: null });
+    assert.equal(await page.locator(".progress").isVisible(), true, "syncing keeps it");
+    for (const phase of ["idle", "error"]) {
+      await standin.emit(page, "sync:progress", { name: "f.txt", direction: "down", done: 1, total: 2 });
+      assert.equal(await page.locator(".progress").isVisible(), true);
+      await standin.emit(page, "sync:status", { phase, message: null, lastSync: null });
+      assert.equal(await page.locator(".progress").isVisible(), false, `${phase} clears it`);
+    }
+    assert.equal(await page.evaluate(() => document.querySelector(".bar .fill") === window.__bar), true);
+    await page.close();
+  });
+
+  test("during sync_now every guarded button is disabled, the folder still opens", async () => {
+    const page = await h.open(dashboard({ sync_now: "hold", reveal_sync_root: ok(null) }));
+    await btn(page, "Synchroniser maintenant").click();
+    await until(() => btn(page, "Déconnecter").isDisabled());
+    await standin.emit(page, "sync:status", { phase: "syncing", message: null, lastSync: IDLE.lastSync });
+    assert.equal(await btn(page, "Synchronisation…").isDisabled(), true);
+    assert.equal(await btn(page, "Changer de dossier…").isDisabled(), true);
+    assert.equal(await btn(page, "Ouvrir le dossier").isEnabled(), true);
+    await btn(page, "Ouvrir le dossier").click();
+    await until(async () => (await standin.calls(page, "reveal_sync_root")).length === 1);
+    await standin.emit(page, "sync:status", IDLE);
+    await standin.release(page, "sync_now", ok(null));
+    await until(() => enabled(page, "Synchroniser maintenant"));
+    assert.equal(await enabled(page, "Déconnecter"), true);
+    assert.equal(await enabled(page, "Changer de dossier…"), true);
+    assert.equal(await page.locator(".error").isVisible(), false);
+    await page.close();
+  });
+
+  test("failures of sync_now and reveal_sync_root show their texts", async () => {
+    const page = await h.open(dashboard({ sync_now: { err: "Command sync_now not found" }, reveal_sync_root: fail("other", "Aucun dossier local choisi.") }));
+    await btn(page, "Synchroniser maintenant").click();
+    await until(async () => (await text(page, ".error")) === "L'opération a échoué.");
+    await btn(page, "Ouvrir le dossier").click();
+    await until(async () => (await text(page, ".error")) === "Aucun dossier local choisi.");
+    await page.close();
+  });
+
+  test("changing the folder goes through the same picker; wrong_owner shows the warning on the dashboard", async () => {
+    const page = await h.open(dashboard({ "plugin:path|resolve_directory": ok(HOME), "plugin:dialog|open": ok("/home/marie/Autre") }));
+    await standin.queue(page, "set_sync_root", fail("wrong_owner", "Ce dossier tient déjà le miroir d'un autre compte (paul · /)."), ok({ ...FULL, syncRoot: "/home/marie/Autre" }));
+    await btn(page, "Changer de dossier…").click();
+    await until(() => page.locator(".warn").isVisible());
+    await btn(page, "Utiliser ce dossier quand même").click();
+    await until(async () => (await page.locator(".row .value").first().textContent()) === "/home/marie/Autre");
+    assert.equal(await page.locator(".warn").isVisible(), false);
+    assert.deepEqual((await standin.calls(page, "set_sync_root")).map((c) => c.args.adopt), [false, true]);
+    await page.close();
+  });
+
+  test("disconnecting brings pairing back; a failure stays on the dashboard", async () => {
+    const page = await h.open(dashboard());
+    await standin.queue(page, "disconnect", fail("keychain", "Trousseau indisponible."), ok(OFF));
+    await btn(page, "Déconnecter").click();
+    await until(async () => (await text(page, ".error")) === "Trousseau indisponible.");
+    await btn(page, "Déconnecter").click();
+    await until(async () => (await text(page, "h1")) === "Homvale");
+    assert.equal(await page.locator(".error").isVisible(), false);
+    await page.close();
+  });
+});
+
+describe("look", () => {
+  test("colours as document properties, fonts, no selection, tags and badge colours", async () => {
+    const page = await h.open(dashboard());
+    await standin.emit(page, "sync:activity", { kind: "conflict", name: "c.txt", path: "/c.txt", at: 1765830000 });
+    const look = await page.evaluate(() => {
+      const root = getComputedStyle(document.documentElement);
+      const props = ["--slate", "--deep-slate", "--brass", "--light-brass", "--ink", "--muted"].map((p) => root.getPropertyValue(p).trim());
+      const body = getComputedStyle(document.body);
+      const shell = getComputedStyle(document.querySelector(".shell"));
+      const panel = getComputedStyle(document.querySelector(".panel"));
+      const tag = getComputedStyle(document.querySelector(".tag.conflict"));
+      return { props, font: body.fontFamily, select: body.userSelect || body.webkitUserSelect, bg: shell.backgroundImage, blur: panel.backdropFilter, tag: [tag.color, tag.backgroundColor] };
+    });
+    assert.deepEqual(look.props, ["#1d3a57", "#0f2137", "#a9812f", "#c9a24a", "#eef2f8", "#9fb0c6"]);
+    assert.match(look.font, /^Montserrat, system-ui/);
+    assert.equal(look.select, "none");
+    assert.match(look.bg, /radial-gradient\(1000px 600px at 50% 0(px|%)?, rgb\(38, 73, 111\), (rgba\(0, 0, 0, 0\)|transparent) 60%\), linear-gradient\(160deg/);
+    assert.equal(look.blur, "blur(8px)");
+    assert.deepEqual(look.tag, ["rgb(240, 208, 138)", "rgba(201, 162, 74, 0.16)"]);
+    await page.close();
+  });
+
+  test("reduced motion: the main button and the bar do not animate", async () => {
+    const page = await h.open(dashboard());
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await standin.emit(page, "sync:progress", { name: "x", direction: "down", done: 1, total: 2 });
+    const durations = await page.evaluate(() =>
+      [".bar .fill", ".cta"].map((s) => getComputedStyle(document.querySelector(s)).transitionDuration),
+    );
+    assert.deepEqual(durations, ["0s", "0s"]);
+    await page.close();
+  });
+
+  for (const [name, replies] of [
+    ["pairing", { get_session: ok(OFF) }],
+    ["setup", { get_session: ok(SETUP), list_zones: ok([1, 2, 3, 4].map((i) => ({ path: `/Zone ${i}`, name: `Une partie assez longue du coffre ${i}`, writable: true }))) }],
+    ["dashboard", dashboard({ get_session: ok({ ...FULL, syncRoot: "/home/marie/" + "Documents de la maison/".repeat(8) }) })],
+  ]) {
+    test(`${name} fits the smallest window: no overflow, real buttons, visible focus`, async () => {
+      const page = await h.open(replies, { viewport: { width: 940, height: 600 } });
+      await until(async () => (await page.locator("button").count()) > 0);
+      if (name === "setup") await until(async () => (await page.locator(".choice").count()) === 4);
+      if (name === "dashboard") {
+        await standin.emit(page, "sync:progress", { name: "un nom de fichier très long ".repeat(10), direction: "down", done: 1, total: 2 });
+        await standin.emit(page, "sync:activity", { kind: "conflict", name: "nom ".repeat(60), path: "/p", at: 1765830000 });
+      }
+      const overflow = await page.evaluate(() => {
+        const out = [];
+        if (document.documentElement.scrollWidth > window.innerWidth) out.push("page");
+        for (const e of document.querySelectorAll("#root *")) {
+          const r = e.getBoundingClientRect();
+          if (r.width && (r.right > window.innerWidth + 0.5 || r.left < -0.5)) out.push(e.className || e.tagName);
+          if (e.tagName === "BUTTON" && e.scrollWidth > e.clientWidth + 1 && !e.classList.contains("choice")) out.push(`cut ${e.textContent}`);
+        }
+        return out;
+      });
+      assert.deepEqual(overflow, []);
+      assert.equal(await page.locator("#root [onclick], #root [role=button]").count(), 0);
+      await page.keyboard.press("Tab");
+      const focus = await page.evaluate(() => {
+        const a = document.activeElement;
+        const s = getComputedStyle(a);
+        return [a.tagName, s.outlineStyle, s.outlineWidth];
+      });
+      assert.deepEqual(focus, ["BUTTON", "solid", "2px"]);
+      await page.close();
+    });
+  }
+});
+
+test("script and style stay under 60 KB after Brotli", () => {
+  const files = assetFiles();
+  assert.deepEqual(files.map((f) => f.split(".").pop()).sort(), ["css", "js"]);
+  const size = files.reduce((n, f) => n + brotliCompressSync(readFileSync(f), { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length, 0);
+  console.log(`# page assets after Brotli: ${size} bytes`);
+  assert.ok(size < 60 * 1024, `${size} bytes`);
+});
+
+// The screens the real window's end-to-end run does not stop on (the loading card is gone before
+// a driver can look; one writable zone there is chosen at once), saved beside its screenshots.
+test("screenshots of the loading card and the zone choice", async (t) => {
+  const build = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "build");
+  const dir = process.env.HOMVALE_SCREENSHOT_DIR ?? join(build, "screenshots");
+  if (!process.env.HOMVALE_SCREENSHOT_DIR && !existsSync(build)) return t.skip("no build folder");
+  mkdirSync(dir, { recursive: true });
+  const zones = ["Documents", "Papiers", "Factures"].map((n) => ({ path: `/${n}`, name: n, writable: true }));
+  for (const [name, replies] of [
+    ["loading", { get_session: "hold" }],
+    ["zones", { get_session: ok(SETUP), list_zones: ok(zones) }],
+  ]) {
+    for (const viewport of [{ width: 1180, height: 760 }, { width: 940, height: 600 }]) {
+      const page = await h.open(replies, { viewport });
+      await until(async () => (await page.locator(name === "zones" ? ".choice" : ".lede").count()) > 0);
+      await page.screenshot({ path: join(dir, `${name}-${viewport.width}x${viewport.height}.png`) });
+      await page.close();
+    }
+  }
+});

@@ -76,7 +76,7 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
             "  if (seen.some(m => m.event === 'Finished') || Date.now() - t0 > 5000)"
             "    done(JSON.stringify({reply: JSON.parse(String(r)), seen})); else setTimeout(wait, 20); }; wait(); },"
             "  e => done(JSON.stringify({thrown: String(e)})));",
-            {offer["ok"]["rid"]});
+            nlohmann::json::array({offer["ok"]["rid"]}));
         auto got = nlohmann::json::parse(raw.get<std::string>());
         ASSERT_TRUE(got.contains("reply")) << got.dump();
         ASSERT_EQ(got["reply"], (nlohmann::json{{"ok", nullptr}})) << got.dump();
@@ -93,9 +93,13 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
 
         pid_t pid = p.program_pid();
         ASSERT_GT(pid, 0);
-        p.execute(
-            "window.webkit.messageHandlers.homvale.postMessage(JSON.stringify({cmd: 'plugin:process|restart', args: {}}));"
-            "return 1;");
+        try {
+            p.execute(
+                "window.webkit.messageHandlers.homvale.postMessage(JSON.stringify({cmd: 'plugin:process|restart', args: {}}));"
+                "return 1;");
+        } catch (const std::exception&) {
+            // The driver may lose the program while the call is under way: it is starting over.
+        }
         // The same process now runs the new file, and the new version has started.
         std::string log;
         for (int i = 0; i < 600 && log.empty(); ++i) {

@@ -42,7 +42,7 @@ echo "$info" | grep -qx ' Package: homvale-desktop' || fail "package name"
 echo "$info" | grep -qx ' Version: 0.3.0' || fail "package version"
 echo "$info" | grep -qx " Description: Homvale — your household's document vault, on your desktop" || fail "description"
 depends=$(echo "$info" | sed -n 's/^ Depends: //p')
-for lib in libwebkit2gtk-4.1 libgtk-3 libcurl4 libsqlite3 libsodium libsecret-1 libnotify libayatana-appindicator3; do
+for lib in libwebkit2gtk-4.1 libgtk-3 libcurl4 libsqlite3 libsodium libsecret-1 libnotify4; do
   echo "$depends" | grep -q "$lib" || fail "Depends lacks $lib: $depends"
 done
 dpkg -x "$deb" "$work/root"

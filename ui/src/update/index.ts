@@ -1,6 +1,6 @@
 // The update strip as one component: mountUpdateStrip(container) appends the strip, starts its
 // checks and returns the function that removes it. The periodic check also ends by itself once
-// the strip is no longer in the document (the dashboard went away).
+// the strip has left the document (the dashboard went away).
 
 import "./update.css";
 import { openChannel } from "../channel";
@@ -18,14 +18,21 @@ export function mountUpdateStrip(container: HTMLElement, shell: UpdateShell = de
   strip.className = "update";
   container.append(strip);
   let stopped = false;
+  // The host may be built before it is put in the document: the strip has gone only once it
+  // has been in the document and is no longer.
+  let shown = false;
+  const gone = () => {
+    if (strip.isConnected) shown = true;
+    return shown && !strip.isConnected;
+  };
   const checker = new UpdateChecker(shell, () => {
     if (stopped) return;
-    if (!strip.isConnected) return unmount();
+    if (gone()) return unmount();
     renderUpdatePanel(strip, checker);
   });
   // Watches for the strip leaving the document, however the page removes it.
   const observer = new MutationObserver(() => {
-    if (!strip.isConnected) unmount();
+    if (gone()) unmount();
   });
   function unmount() {
     if (stopped) return;

@@ -8,6 +8,15 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 512;
 
+// The reader's message quotes the bytes it read last; a reply's content must not travel on in
+// an error text (it may be a guide's body or a share's details), so that quote is cut out.
+std::string without_last_read(std::string message, const std::string& last_token) {
+    const std::string quote = "; last read: '" + last_token + "'";
+    if (auto at = message.find(quote); at != std::string::npos) return message.erase(at, quote.size());
+    if (auto at = message.find("; last read:"); at != std::string::npos) message.erase(at);
+    return message;
+}
+
 // Builds the tree from nlohmann's event reader, which already checks the grammar and UTF-8.
 class TreeBuilder : public nlohmann::json::json_sax_t {
 public:
@@ -69,8 +78,8 @@ public:
         return true;
     }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
-        error = ex.what();
+    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::json::exception& ex) override {
+        error = without_last_read(ex.what(), last_token);
         return false;
     }
 

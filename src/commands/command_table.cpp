@@ -3,8 +3,12 @@
 #include "commands/dispatch.hpp"
 #include "commands/sync_commands.hpp"
 
+#include "commands/cloud_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/file_commands.hpp"
+#include "commands/preview_commands.hpp"
+#include "commands/share_commands.hpp"
 
 namespace homvale::commands {
 
@@ -26,23 +30,23 @@ constexpr CommandEntry kTable[] = {
     {"connect_with_browser", Runs::Task, &connect_with_browser_command},
     {"list_zones", Runs::Task, &list_zones_command},
     {"sync_now", Runs::Task, &sync_now},
-    {"list_processing", Runs::Task, nullptr},
-    {"list_devices", Runs::Task, nullptr},
-    {"revoke_device", Runs::Task, nullptr},
-    {"list_guides", Runs::Task, nullptr},
-    {"get_guide", Runs::Task, nullptr},
-    {"get_storage", Runs::Task, nullptr},
-    {"list_share_links", Runs::Task, nullptr},
-    {"share_file", Runs::Task, nullptr},
-    {"revoke_share_link", Runs::Task, nullptr},
-    {"list_dir", Runs::Task, nullptr},
-    {"create_folder", Runs::Task, nullptr},
-    {"rename_entry", Runs::Task, nullptr},
-    {"delete_entry", Runs::Task, nullptr},
-    {"upload_file", Runs::Task, nullptr},
-    {"preview_file", Runs::Task, nullptr},
-    {"open_file", Runs::Task, nullptr},
-    {"download_file", Runs::Task, nullptr},
+    {"list_processing", Runs::Task, &list_processing_command},
+    {"list_devices", Runs::Task, &list_devices_command},
+    {"revoke_device", Runs::Task, &revoke_device_command},
+    {"list_guides", Runs::Task, &list_guides_command},
+    {"get_guide", Runs::Task, &get_guide_command},
+    {"get_storage", Runs::Task, &get_storage_command},
+    {"list_share_links", Runs::Task, &list_share_links_command},
+    {"share_file", Runs::Task, &share_file_command},
+    {"revoke_share_link", Runs::Task, &revoke_share_link_command},
+    {"list_dir", Runs::Task, &list_dir_command},
+    {"create_folder", Runs::Task, &create_folder_command},
+    {"rename_entry", Runs::Task, &rename_entry_command},
+    {"delete_entry", Runs::Task, &delete_entry_command},
+    {"upload_file", Runs::Task, &upload_file_command},
+    {"preview_file", Runs::Task, &preview_file_command},
+    {"open_file", Runs::Task, &open_file_command},
+    {"download_file", Runs::Task, &download_file_command},
 };
 static_assert(std::size(kTable) == kCommandCount);
 

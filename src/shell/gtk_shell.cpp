@@ -1,10 +1,13 @@
 #include "shell/gtk_shell.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <cstring>
 #include <thread>
 
@@ -62,6 +65,23 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// 128 random bits as hex, new for every window.
+std::string new_channel_key() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("aléa système indisponible");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
@@ -142,8 +162,11 @@ struct GtkShell::Native {
         }
         ::close(fd);
         bytes.resize(done);
-        finish_with_bytes(request, std::move(bytes), content_type_for(file->string()),
+        // A granted file stays passive: no script of its own runs, it reaches nothing.
+        const std::string_view type = content_type_for(file->string());
+        finish_with_bytes(request, std::move(bytes), type,
                           {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+                           {"Content-Security-Policy", std::string(type == "application/pdf" ? kPdfAssetPolicy : kAssetPolicy)},
                            {"X-Content-Type-Options", "nosniff"}});
     }
 
@@ -158,6 +181,11 @@ struct GtkShell::Native {
             text = s ? s : "";
             g_free(s);
         }
+        // Only the main frame's script holds the key; a call from any other frame (a granted
+        // SVG in an <object>, an <iframe>) is treated as coming from outside the page.
+        const bool main_frame = text.starts_with(shell->channel_key_);
+        if (main_frame) text.erase(0, shell->channel_key_.size());
+        local = local && main_frame;
         webkit_script_message_reply_ref(reply);
         JSCContext* ctx = jsc_value_get_context(value);
         g_object_ref(ctx);
@@ -425,6 +453,21 @@ Status GtkShell::create_window() {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string channel(kChannelName);
+    channel_key_ = new_channel_key();
+    // The message handler exists in every frame; the key that makes a call count as the page's
+    // is given to the top frame of the page's own origin only.
+    std::string bridge = fmt::format(
+        "(() => {{ const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};"
+        " if (!h) return; const post = h.postMessage.bind(h); const key = {1};"
+        " Object.defineProperty(h, 'postMessage', {{value: m => post(key + String(m))}}); }})();",
+        channel, nlohmann::json(channel_key_).dump());
+    const std::string page_pattern = std::string(kPageOrigin) + "/*";
+    const char* allow[] = {page_pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
     g_signal_connect(ucm, ("script-message-with-reply-received::" + channel).c_str(), G_CALLBACK(Native::on_message),
                      this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, channel.c_str(), nullptr))

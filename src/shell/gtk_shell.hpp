@@ -29,6 +29,13 @@ inline constexpr std::string_view kPageScheme = "homvale";
 inline constexpr std::string_view kPageOrigin = "homvale://localhost";
 inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kChannelName = "homvale";
+// The policy of every asset: response: images and inline styles only, no script, a sandbox.
+inline constexpr std::string_view kAssetPolicy =
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
+// A PDF is shown by the engine's own viewer in a frame of its own origin, which needs scripts:
+// the sandbox lets them run there, while the PDF document itself still runs none.
+inline constexpr std::string_view kPdfAssetPolicy =
+    "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox allow-scripts allow-same-origin";
 
 class GtkShell;
 
@@ -132,6 +139,7 @@ private:
     AssetScope assets_;
     std::unique_ptr<TaskPool> pool_;
     std::unique_ptr<TaskPool> commands_;
+    std::string channel_key_;  // what the top frame's calls begin with
 
     struct Listener {
         std::string event;

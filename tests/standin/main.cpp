@@ -1,6 +1,8 @@
 // Runs the stand-in vault service together with a real WebDAV drive (Apache) so that the whole
 // program can be tried on one machine without an account: pairing through the device page,
-// zones, and two-way sync against the drive's folder.
+// zones, two-way sync against the drive's folder, and a sample account behind the JSON API
+// (files being analysed, two paired devices, guides, a storage figure, share links that can be
+// made and revoked; revoking this computer's device refuses its token until it pairs again).
 //
 //   homvale-standin [--port N] [--configure]
 //
@@ -8,11 +10,14 @@
 // addresses only); stop with Ctrl-C.
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "config/settings.hpp"
 #include "support/test_app.hpp"
@@ -22,6 +27,59 @@
 namespace fs = std::filesystem;
 using homvale::testing::VaultStandin;
 using homvale::testing::WebDavServer;
+
+namespace {
+
+void load_sample_account(VaultStandin& service) {
+    const std::int64_t now = std::time(nullptr);
+    const std::int64_t day = 86400;
+    service.set_action_json(
+        "processing",
+        fmt::format(R"({{"processing":[)"
+                    R"({{"id":"p-101","name":"facture-electricite-mars.pdf","bytes":182734,"stage":"analyse","since":{}}},)"
+                    R"({{"id":"p-102","name":"scan-passeport.jpg","bytes":2483011,"stage":"reconnaissance","since":{}}},)"
+                    R"({{"id":"p-103","name":"releve-banque.pdf","bytes":96120,"stage":"file d'attente","since":null}}]}})",
+                    now - 240, now - 45));
+    service.set_action_json("storage", R"({"usedBytes":1288490189,"quotaBytes":10737418240})");
+    service.set_devices({
+        {"d1", "Ce poste (démonstration)", now - 30 * day, now, std::nullopt, WebDavServer::kPassword},
+        {"d2", "Téléphone de Marie", now - 90 * day, now - 2 * day, std::nullopt, "jeton-telephone"},
+        {"d3", "Ancien portable", now - 400 * day, now - 200 * day, now - 180 * day, "jeton-ancien"},
+    });
+    service.set_guides({
+        {"bien-demarrer", "Bien démarrer", "Les premiers pas avec votre coffre", "Essentiel",
+         "<h1>Bien démarrer</h1><p>Choisissez une zone, puis un dossier de cet ordinateur : "
+         "les deux restent identiques, dans les deux sens.</p>"},
+        {"partager-un-document", "Partager un document", "Un lien, une durée, un mot de passe si besoin", "Partage",
+         "<h1>Partager un document</h1><p>Un lien de partage peut expirer, demander un e-mail ou un mot de "
+         "passe. Vous pouvez le révoquer à tout moment.</p>"},
+        {"conflits", "Quand un fichier change des deux côtés", std::nullopt, std::nullopt,
+         "<h1>Conflits</h1><p>Rien n'est perdu : votre version est gardée à côté, renommée « (conflit …) ».</p>"},
+    });
+    VaultStandin::LinkRow family;
+    family.id = "l-famille";
+    family.path = "/Documents/bienvenue.txt";
+    family.url = service.url() + "/s/l-famille";
+    family.created_at = now - 7 * day;
+    family.last_access_at = now - day;
+    family.access_count = 3;
+    family.scope = "internal";
+    family.level = "read";
+    VaultStandin::LinkRow notary = family;
+    notary.id = "l-notaire";
+    notary.url = service.url() + "/s/l-notaire";
+    notary.created_at = now - 2 * day;
+    notary.expires_at = now + 28 * day;
+    notary.last_access_at = std::nullopt;
+    notary.access_count = 0;
+    notary.scope = "external";
+    notary.level = "download";
+    notary.require_email = true;
+    notary.has_password = true;
+    service.set_links({family, notary});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     int port = 0;
@@ -56,6 +114,7 @@ int main(int argc, char** argv) {
         service.set_drive_upstream(drive.url());
         // Photos answers as a read-only zone, to show both kinds on the zone screen.
         service.set_options("/Photos", {200, std::string("OPTIONS, GET, HEAD, PROPFIND")});
+        load_sample_account(service);
 
         if (configure) {
             homvale::testing::TestApp app;

@@ -109,6 +109,65 @@ bool send_all(int fd, std::string_view data) {
 
 const char* kDefaultAllow = "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE";
 
+// The password of a Basic credential, when the header holds one.
+std::optional<std::string> basic_password(const std::string& header) {
+    if (header.rfind("Basic ", 0) != 0) return std::nullopt;
+    std::string in = header.substr(6);
+    if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+    std::string out(in.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    while (!in.empty() && in.back() == '=') {  // the decoder counts padding as zero bytes
+        in.pop_back();
+        if (!out.empty()) out.pop_back();
+    }
+    auto colon = out.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return out.substr(colon + 1);
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class T>
+nlohmann::ordered_json opt(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
+VaultStandin::Reply json_reply(const nlohmann::ordered_json& j, int status = 200) {
+    VaultStandin::Reply r;
+    r.status = status;
+    r.body = j.dump();
+    return r;
+}
+
+VaultStandin::Reply not_found(std::string_view what) {
+    return json_reply({{"error", fmt::format("unknown {}", what)}}, 404);
+}
+
+nlohmann::ordered_json link_json(const VaultStandin::LinkRow& l) {
+    return {{"id", l.id},
+            {"url", l.url},
+            {"createdAt", opt(l.created_at)},
+            {"expiresAt", opt(l.expires_at)},
+            {"lastAccessAt", opt(l.last_access_at)},
+            {"accessCount", l.access_count},
+            {"scope", l.scope},
+            {"level", l.level},
+            {"requireEmail", l.require_email},
+            {"hasPassword", l.has_password}};
+}
+
+std::string text_of(const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::string VaultStandin::Request::header(const std::string& lower_name) const {
@@ -183,6 +242,26 @@ void VaultStandin::set_action_json(const std::string& action, std::string json, 
 void VaultStandin::set_pairing(Pairing pairing) {
     std::lock_guard lock(mutex_);
     pairing_ = std::move(pairing);
+}
+void VaultStandin::set_devices(std::vector<DeviceRow> devices) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+}
+void VaultStandin::set_guides(std::vector<GuideRow> guides) {
+    std::lock_guard lock(mutex_);
+    guides_ = std::move(guides);
+}
+void VaultStandin::set_links(std::vector<LinkRow> links) {
+    std::lock_guard lock(mutex_);
+    links_ = std::move(links);
+}
+std::vector<VaultStandin::DeviceRow> VaultStandin::devices() const {
+    std::lock_guard lock(mutex_);
+    return devices_.value_or(std::vector<DeviceRow>{});
+}
+std::vector<VaultStandin::LinkRow> VaultStandin::links() const {
+    std::lock_guard lock(mutex_);
+    return links_.value_or(std::vector<LinkRow>{});
 }
 void VaultStandin::set_drive_credentials(std::string user, std::string password) {
     std::lock_guard lock(mutex_);
@@ -393,7 +472,14 @@ VaultStandin::Reply VaultStandin::api(const Request& req, std::optional<Fault>& 
     Reply unauthorized;
     unauthorized.status = 401;
     unauthorized.body = R"({"error":"unauthorized"})";
-    if (!api_token_.empty() && req.header("authorization") != "Bearer " + api_token_) return unauthorized;
+    const std::string auth = req.header("authorization");
+    const std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+    bool accepted = api_token_.empty() || auth == "Bearer " + api_token_;
+    if (devices_) {
+        for (const auto& d : *devices_) accepted = accepted || (!d.token.empty() && d.token == token && !d.revoked_at);
+    }
+    if (!accepted || token_revoked(token)) return unauthorized;
+    if (auto live = account_action(action, body, token)) return *live;
     auto it = actions_.find(action);
     if (it == actions_.end()) {
         Reply r;
@@ -418,6 +504,96 @@ VaultStandin::Reply VaultStandin::api(const Request& req, std::optional<Fault>& 
     return r;
 }
 
+bool VaultStandin::token_revoked(const std::string& token) const {
+    if (!devices_ || token.empty()) return false;
+    bool revoked = false;
+    for (const auto& d : *devices_) {
+        if (d.token != token) continue;
+        if (!d.revoked_at) return false;  // paired again since
+        revoked = true;
+    }
+    return revoked;
+}
+
+std::optional<VaultStandin::Reply> VaultStandin::account_action(const std::string& action,
+                                                                const nlohmann::json& body,
+                                                                const std::string& token) {
+    if (devices_ && action == "devices") {
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& d : *devices_) {
+            list.push_back({{"id", d.id},
+                            {"label", opt(d.label)},
+                            {"createdAt", opt(d.created_at)},
+                            {"lastUsedAt", opt(d.last_used_at)},
+                            {"revokedAt", opt(d.revoked_at)},
+                            {"current", !d.token.empty() && d.token == token && !d.revoked_at}});
+        }
+        return json_reply({{"devices", list}});
+    }
+    if (devices_ && action == "revokeDevice") {
+        const std::string id = text_of(body, "id");
+        for (auto& d : *devices_) {
+            if (d.id != id) continue;
+            if (!d.revoked_at) d.revoked_at = now_seconds();
+            return json_reply({{"ok", true}});
+        }
+        return not_found("device");
+    }
+    if (guides_ && action == "guides") {
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& g : *guides_) {
+            list.push_back(
+                {{"slug", g.slug}, {"title", g.title}, {"subtitle", opt(g.subtitle)}, {"category", opt(g.category)}});
+        }
+        return json_reply({{"guides", list}});
+    }
+    if (guides_ && action == "guide") {
+        const std::string slug = text_of(body, "slug");
+        for (const auto& g : *guides_) {
+            if (g.slug == slug) {
+                return json_reply(
+                    {{"slug", g.slug}, {"title", g.title}, {"subtitle", opt(g.subtitle)}, {"content", g.content}});
+            }
+        }
+        return not_found("guide");
+    }
+    if (links_ && action == "links") {
+        const std::string path = text_of(body, "path");
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& l : *links_) {
+            if (l.path == path) list.push_back(link_json(l));
+        }
+        return json_reply({{"links", list}});
+    }
+    if (links_ && action == "revokeLink") {
+        const std::string id = text_of(body, "id");
+        auto gone = std::erase_if(*links_, [&](const LinkRow& l) { return l.id == id; });
+        if (gone == 0) return not_found("link");
+        return json_reply({{"ok", true}});
+    }
+    if (links_ && action == "share") {
+        const std::string path = text_of(body, "path");
+        if (path.empty() || path.front() != '/') return json_reply({{"error", "bad path"}}, 400);
+        LinkRow l;
+        l.id = fmt::format("l{}", next_link_++);
+        l.path = path;
+        l.url = fmt::format("{}/s/{}", url(), l.id);
+        l.created_at = now_seconds();
+        if (auto days = body.find("expiryDays"); days != body.end() && days->is_number_unsigned()) {
+            l.expires_at = *l.created_at + static_cast<std::int64_t>(days->get<std::uint64_t>()) * 86400;
+        }
+        l.scope = text_of(body, "scope");
+        l.level = text_of(body, "level");
+        auto email = body.find("requireEmail");
+        l.require_email = email != body.end() && email->is_boolean() && email->get<bool>();
+        auto password = body.find("password");
+        l.has_password = password != body.end() && password->is_string();
+        links_->push_back(l);
+        return json_reply({{"url", l.url}, {"filename", path.substr(path.rfind('/') + 1)}});
+    }
+    return std::nullopt;
+}
+
 VaultStandin::Reply VaultStandin::device_page(const Request& req) {
     auto q = req.target.find('?');
     auto keys = query_map(q == std::string::npos ? std::string_view{} : std::string_view(req.target).substr(q + 1));
@@ -425,6 +601,17 @@ VaultStandin::Reply VaultStandin::device_page(const Request& req) {
     {
         std::lock_guard lock(mutex_);
         p = pairing_;
+        // Pairing makes a device of this computer, unless its token already names a live one.
+        if (devices_ && keys.count("port") && keys.count("state")) {
+            bool live = std::any_of(devices_->begin(), devices_->end(),
+                                    [&](const DeviceRow& d) { return d.token == p.token && !d.revoked_at; });
+            if (!live) {
+                auto now = now_seconds();
+                devices_->push_back({fmt::format("d{}", devices_->size() + 1),
+                                     keys.count("name") ? std::optional(keys["name"]) : std::nullopt, now, now,
+                                     std::nullopt, p.token});
+            }
+        }
     }
     Reply r;
     auto port = keys.find("port");
@@ -449,6 +636,14 @@ VaultStandin::Reply VaultStandin::device_page(const Request& req) {
 
 VaultStandin::Reply VaultStandin::drive(const Request& req) {
     std::unique_lock lock(mutex_);
+    // A revoked device's token opens nothing, whatever drive stands behind.
+    if (auto password = basic_password(req.header("authorization")); password && token_revoked(*password)) {
+        Reply r;
+        r.status = 401;
+        r.content_type = "text/plain";
+        r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"drive\"");
+        return r;
+    }
     if (!upstream_.empty() && req.method != "OPTIONS") {
         std::string upstream = upstream_;
         lock.unlock();

@@ -5,6 +5,11 @@
 // state), a small WebDAV front (PROPFIND of the root and OPTIONS per zone, Basic auth checked),
 // and faults per action or path: a status, a cut connection, a stall, a malformed body.
 // Every request is recorded as it arrived.
+//
+// Besides fixed replies per action, it can hold a small account that its actions change:
+// devices with their tokens (revoking one refuses its token from then on, on the JSON API and
+// on the drive, with 401), guides looked up by slug, and share links per path that "share"
+// adds to and "revokeLink" removes from.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace homvale::testing {
 
@@ -70,6 +77,37 @@ public:
         std::optional<std::string> allow;  // none: no Allow header
     };
 
+    struct DeviceRow {
+        std::string id;
+        std::optional<std::string> label = std::nullopt;
+        std::optional<std::int64_t> created_at = std::nullopt;
+        std::optional<std::int64_t> last_used_at = std::nullopt;
+        std::optional<std::int64_t> revoked_at = std::nullopt;
+        std::string token = {};  // its bearer token and drive password; "current" for requests with it
+    };
+
+    struct GuideRow {
+        std::string slug;
+        std::string title;
+        std::optional<std::string> subtitle = std::nullopt;
+        std::optional<std::string> category = std::nullopt;
+        std::string content = {};
+    };
+
+    struct LinkRow {
+        std::string id;
+        std::string path;  // the remote file it shares
+        std::string url;
+        std::optional<std::int64_t> created_at = std::nullopt;
+        std::optional<std::int64_t> expires_at = std::nullopt;
+        std::optional<std::int64_t> last_access_at = std::nullopt;
+        std::int64_t access_count = 0;
+        std::string scope = "internal";
+        std::string level = "read";
+        bool require_email = false;
+        bool has_password = false;
+    };
+
     // Listens on `port` (0: a free one).
     explicit VaultStandin(int port = 0);
     ~VaultStandin();
@@ -86,6 +124,16 @@ public:
     void set_action_json(const std::string& action, std::string json, int status = 200);
 
     void set_pairing(Pairing pairing);
+
+    // The account's tables. Once set, a table answers its actions in place of set_action's
+    // replies (faults still come first): "devices" and "revokeDevice"; "guides" and "guide"
+    // (404 for an unknown slug); "links", "share" and "revokeLink" (404 for an unknown id).
+    // A device's token is accepted on the JSON API beside the API token until it is revoked.
+    void set_devices(std::vector<DeviceRow> devices);
+    void set_guides(std::vector<GuideRow> guides);
+    void set_links(std::vector<LinkRow> links);
+    std::vector<DeviceRow> devices() const;
+    std::vector<LinkRow> links() const;
 
     // WebDAV front: Basic credentials, root listing, OPTIONS answers per path (default: 200
     // with "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, MOVE").
@@ -112,6 +160,9 @@ private:
     void serve(int fd);
     Reply route(const Request& req, std::optional<Fault>& fault);
     Reply api(const Request& req, std::optional<Fault>& fault);
+    std::optional<Reply> account_action(const std::string& action, const nlohmann::json& body,
+                                        const std::string& token);
+    bool token_revoked(const std::string& token) const;
     Reply device_page(const Request& req);
     Reply drive(const Request& req);
     Reply forward(const Request& req, const std::string& upstream);
@@ -141,6 +192,10 @@ private:
     std::map<std::string, Options> options_;
     std::map<std::string, Fault> action_faults_;
     std::map<std::string, Fault> path_faults_;
+    std::optional<std::vector<DeviceRow>> devices_;
+    std::optional<std::vector<GuideRow>> guides_;
+    std::optional<std::vector<LinkRow>> links_;
+    int next_link_ = 1;
 };
 
 }  // namespace homvale::testing

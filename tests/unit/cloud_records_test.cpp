@@ -129,3 +129,13 @@ TEST(CloudActions, BodiesKeepKeysInByteOrder) {
     EXPECT_EQ(action_label(nlohmann::json{{"action", 3}}), "?");
     EXPECT_EQ(action_label(nlohmann::json::object()), "?");
 }
+
+TEST(CloudRecords, AReaderErrorQuotesNothingOfTheReply) {
+    for (const char* body : {R"({"content":"texte-du-guide)", R"({"content":"texte-du-guide" x})",
+                             R"({"content":texte-du-guide})", R"(["texte-du-guide" "x"])"}) {
+        auto read = decode_body<Guide>(body);
+        ASSERT_FALSE(read.ok()) << body;
+        EXPECT_EQ(read.error().text().find("texte-du-guide"), std::string::npos) << read.error().text();
+        EXPECT_NE(read.error().text().find("parse error"), std::string::npos) << read.error().text();
+    }
+}

@@ -1,6 +1,7 @@
 // The page's own client of the desktop shell: commands and events over the WebKit message
-// handler "homvale". The shell injects nothing; it answers each message with a JSON envelope
-// {"ok": value} or {"err": value} and calls back into the page for events.
+// handler "homvale". In the page's main frame the shell's own script marks each message as the
+// page's; it answers each message with a JSON envelope {"ok": value} or {"err": value} and calls
+// back into the page for events.
 
 type Handler = (event: ShellEvent) => void;
 

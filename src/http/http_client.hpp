@@ -50,6 +50,8 @@ struct ClientOptions {
     // A transfer with no byte sent or received for this long fails with a Send/Body failure.
     // The program always uses kStallLimit; tests shorten it.
     std::chrono::milliseconds stall_limit = kStallLimit;
+    // Certificates trusted for HTTPS instead of the system's; tests name their own CA here.
+    std::optional<std::filesystem::path> ca_file;
 };
 
 struct Header {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "lib/setup_app.hpp"
@@ -93,7 +95,7 @@ int run_app(int argc, char** argv, const StartOptions& start) {
         return 1;
     }
     if ((*shell)->hands_over()) return (*shell)->run();
-    log::info(log::kShell, "Homvale " HOMVALE_VERSION " démarré");
+    log::info(log::kShell, fmt::format("Homvale {} démarré", (*shell)->config().version));
     // 4. run: the window, then the setup hook, then the event loop until exit()
     int status = (*shell)->run();
     // 5. a pass under way stops at its next step with its rows committed

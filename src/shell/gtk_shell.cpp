@@ -683,6 +683,18 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
     });
 }
 
+void GtkShell::channel_send(long long channel, std::string message_json) {
+    if (!nlohmann::json::accept(message_json)) return;
+    run_on_main([this, channel, message = std::move(message_json)] {
+        if (!view_) return;
+        // The channel id is a number and the message a JSON text: both are JavaScript literals.
+        std::string script = fmt::format(
+            "window.__homvaleShellChannel&&window.__homvaleShellChannel({},{})", channel, message);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
 void GtkShell::spawn(std::function<void()> task) { pool_->post(std::move(task)); }
 
 void GtkShell::spawn_blocking(std::function<void()> job) {

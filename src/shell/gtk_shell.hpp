@@ -85,6 +85,8 @@ public:
     bool has_plugin(std::string_view name) const;
 
     const ShellConfig& config() const { return config_; }
+    // Whether WebKit automation was asked for (the end-to-end tests' switch).
+    bool automation() const { return options_.automation; }
     Window* main_window();
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* web_view() const { return view_; }
@@ -96,6 +98,8 @@ public:
 
     // AppHandle
     void emit(std::string_view event, std::string payload_json) override;
+    // Sends one message to a channel the page opened for a call (download progress); from any thread.
+    void channel_send(long long channel, std::string message_json);
     StateStore& state() override { return store_; }
     void spawn(std::function<void()> task) override;
     void spawn_blocking(std::function<void()> job) override;

@@ -144,6 +144,11 @@ WebDavServer::WebDavServer(std::string base_path) : dir_("homvale-dav"), base_pa
 
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A parent that waits for Ctrl-C with sigwait blocks SIGINT and SIGTERM; Apache must
+            // not inherit that mask, or the SIGTERM that stops it is held for ever.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             std::string conf_path = (dir_.path() / "httpd.conf").string();
             ::execl("/usr/sbin/apache2", "apache2", "-f", conf_path.c_str(), "-DFOREGROUND", static_cast<char*>(nullptr));
             std::perror("exec apache2");

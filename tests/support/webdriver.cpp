@@ -64,14 +64,17 @@ pid_t parent_of(pid_t pid) {
 
 }  // namespace
 
-DrivenProgram::DrivenProgram(const fs::path& home, bool keychain) : home_(home), log_(home / "driven-program.log") {
+DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
+    : home_(home),
+      log_(home / "driven-program.log"),
+      binary_(launch.binary.empty() ? fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop" : launch.binary) {
     port_ = free_port();
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string v(*e);
         if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
             v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_STATE_HOME=", 0) == 0 ||
-            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || (keychain && v.rfind("XDG_RUNTIME_DIR=", 0) == 0))
+            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || (launch.keychain && v.rfind("XDG_RUNTIME_DIR=", 0) == 0))
             continue;
         env_store.push_back(v);
     }
@@ -80,12 +83,13 @@ DrivenProgram::DrivenProgram(const fs::path& home, bool keychain) : home_(home),
     env_store.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env_store.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env_store.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
-    if (keychain) {
+    if (launch.keychain) {
         // The keychain daemon's sockets go there; the test session's own keychain stays apart.
         fs::create_directories(home / "runtime");
         fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
         env_store.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     }
+    for (const auto& e : launch.env) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& v : env_store) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -98,7 +102,7 @@ DrivenProgram::DrivenProgram(const fs::path& home, bool keychain) : home_(home),
         "exec \"$0\" \"$@\"\n";
     const char* with_keychain[] = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", script,
                                    "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
-    const char** argv = keychain ? with_keychain : plain;
+    const char** argv = launch.keychain ? with_keychain : plain;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -128,7 +132,8 @@ DrivenProgram::DrivenProgram(const fs::path& home, bool keychain) : home_(home),
         {"capabilities",
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions",
-             {{"binary", std::string(HOMVALE_BINARY_DIR) + "/homvale-desktop"}, {"args", {"--automation"}}}}}}}}};
+             {{"binary", binary_.string()},
+              {"args", {"--automation"}}}}}}}}};
     auto created = http("POST", "/session", caps.dump());
     if (!created.contains("value") || !created["value"].contains("sessionId"))
         throw std::runtime_error("no session: " + created.dump() + "\n" + output());
@@ -206,13 +211,14 @@ nlohmann::json DrivenProgram::invoke(const std::string& cmd, const nlohmann::jso
 
 pid_t DrivenProgram::program_pid() {
     if (program_ > 0) return program_;
-    std::string want = fs::canonical(fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop").string();
+    std::string want = fs::canonical(binary_).string();
     for (auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code ec;
         auto exe = fs::read_symlink(e.path() / "exe", ec);
-        if (ec || exe.string() != want) continue;
+        // A program whose file an update replaced reads as "… (deleted)" until it restarts.
+        if (ec || (exe.string() != want && exe.string() != want + " (deleted)")) continue;
         pid_t pid = std::stoi(name);
         for (pid_t p = pid; p > 1; p = parent_of(p))
             if (p == group_) return program_ = pid;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,17 @@ namespace homvale::testing {
 
 class DrivenProgram {
 public:
+    struct Launch {
+        std::filesystem::path binary;  // empty: build/homvale-desktop
+        std::vector<std::string> env;  // extra NAME=value entries for the program
+        bool keychain = false;
+    };
     // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
     // With `keychain`, the private bus also gets an unlocked keychain of its own (under
     // HOME and a runtime folder of the test's), so that the program can keep tokens.
-    explicit DrivenProgram(const std::filesystem::path& home, bool keychain = false);
+    explicit DrivenProgram(const std::filesystem::path& home, bool keychain = false)
+        : DrivenProgram(home, Launch{{}, {}, keychain}) {}
+    DrivenProgram(const std::filesystem::path& home, const Launch& launch);
     ~DrivenProgram();
     DrivenProgram(const DrivenProgram&) = delete;
     DrivenProgram& operator=(const DrivenProgram&) = delete;
@@ -52,6 +60,7 @@ private:
 
     std::filesystem::path home_;
     std::filesystem::path log_;
+    std::filesystem::path binary_;
     pid_t group_ = -1;
     int port_ = 0;
     std::string session_;

@@ -1,11 +1,22 @@
 #pragma once
-// The updater plugin: its settings (endpoints, minisign public key) from the configuration key
-// "updater". Checking, downloading and installing are added with the update panel; until then
-// those commands answer "Command {} not found".
+// The updater plugin: reads its settings (endpoints, minisign public key) from the configuration
+// key "updater", asks the endpoint for the manifest, and downloads, verifies and installs an
+// offered update over a user-writable install.
+//
+// The manifest is our own JSON:
+//   {"version": "0.3.1", "notes": "…", "pub_date": "2026-12-01T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://…/homvale-desktop-0.3.1.tar",
+//                                   "signature": "<Base64 of the minisign signature file>"}}}
+// The archive at `url` is a ustar file of the install prefix's tree (update_install.hpp).
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +24,11 @@
 
 #include "error/result.hpp"
 #include "shell/plugin.hpp"
+#include "shell/plugins/minisign.hpp"
 
 namespace homvale::shell::plugins {
+
+inline constexpr std::string_view kPlatform = "linux-x86_64";
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
@@ -26,6 +40,43 @@ struct UpdaterSettings {
 // Reads `endpoints` and `pubkey` (every other key ignored) and decodes the key.
 Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& settings);
 
+struct UpdateInfo {
+    std::string version;
+    std::string notes;
+    std::string date;
+    std::string url;
+    std::string signature;  // the minisign signature file's text
+};
+
+struct DownloadEvents {
+    std::function<void(std::optional<std::uint64_t> content_length)> started;
+    std::function<void(std::uint64_t chunk_length)> progress;
+    std::function<void()> finished;
+};
+
+// Semantic-version precedence: negative, zero or positive like strcmp (build metadata ignored).
+// Texts that are not versions are refused by parse_semver.
+int compare_versions(std::string_view a, std::string_view b);
+
+class Updater {
+public:
+    struct Options {
+        UpdaterSettings settings;
+        std::string current_version;
+        std::optional<std::filesystem::path> ca_file;  // tests trust their own CA through it
+    };
+    explicit Updater(Options options);
+
+    // The offered update when it is newer than the current version, else none.
+    Result<std::optional<UpdateInfo>> check() const;
+    // Downloads beside the install, verifies the signature, then installs over `prefix`.
+    Status download_and_install(const UpdateInfo& update, const std::filesystem::path& prefix,
+                                const DownloadEvents& events) const;
+
+private:
+    Options options_;
+};
+
 class UpdaterPlugin : public Plugin {
 public:
     std::string name() const override { return "updater"; }
@@ -35,6 +86,10 @@ public:
 
 private:
     UpdaterSettings settings_;
+    std::shared_ptr<Updater> updater_;
+    std::mutex mu_;
+    std::map<long long, UpdateInfo> offered_;  // by the handle given to the page
+    long long next_rid_ = 1;
 };
 
 std::unique_ptr<Plugin> updater_plugin();

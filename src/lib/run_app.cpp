@@ -69,7 +69,7 @@ int run_app(int argc, char** argv, const StartOptions& start) {
         .plugin(shell::plugins::opener_plugin())
         .plugin(shell::plugins::dialog_plugin())
         .plugin(shell::plugins::notification_plugin())
-        .setup([timing = start.sync_timing](shell::GtkShell& app) { return setup_app(app, timing); })
+        .setup([start](shell::GtkShell& app) { return setup_app(app, start.sync_timing, start.updater); })
         .on_window_event(on_window_event)
         .invoke_handler(commands::command_dispatch);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/plugins/updater.hpp"
 #include "sync/scheduler.hpp"
 
 namespace homvale::lib {
@@ -7,6 +8,7 @@ namespace homvale::lib {
 // What a test build of the program may change; the shipped program runs on the defaults.
 struct StartOptions {
     sync::LoopTiming sync_timing;
+    shell::plugins::UpdaterOverrides updater;
 };
 
 // The program's entry point: assembles the shell, builds its configuration on a thread with an

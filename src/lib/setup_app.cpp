@@ -56,9 +56,9 @@ void restore_connection(app::AppState& state) {
 
 }  // namespace
 
-Status setup_app(shell::GtkShell& app, sync::LoopTiming sync_timing) {
+Status setup_app(shell::GtkShell& app, sync::LoopTiming sync_timing, shell::plugins::UpdaterOverrides updater) {
     // 1, 2. the plugins added at run time
-    HV_TRY(app.register_plugin(shell::plugins::updater_plugin()));
+    HV_TRY(app.register_plugin(shell::plugins::updater_plugin(std::move(updater))));
     HV_TRY(app.register_plugin(shell::plugins::process_plugin()));
     // 3. the settings (never fails)
     config::Settings settings = config::load_settings(app);

@@ -1,5 +1,5 @@
 // The real program updating itself: a user install of this build checks a local HTTPS endpoint
-// (test CA and test key given through the automation-only test settings), installs the signed
+// (test CA and test key given to the tests' build of the program), installs the signed
 // archive of the next version's build and restarts into it.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
     testing::TempDir prefix("homvale-update-prefix");
     fs::path program = prefix.path() / "bin/homvale-desktop";
     fs::create_directories(program.parent_path());
-    fs::copy_file(fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop", program);
+    fs::copy_file(fs::path(HOMVALE_BINARY_DIR) / "tests/homvale-desktop-testing", program);
     fs::permissions(program, fs::perms(0755));
 
     std::string next = testing::read_file(fs::path(HOMVALE_BINARY_DIR) / "tests/homvale-desktop-next");

@@ -255,12 +255,9 @@ Status UpdaterPlugin::init(GtkShell& shell) {
     if (it == shell.config().plugins.end()) return AppError::other("updater: settings missing");
     nlohmann::ordered_json conf = *it;
     Updater::Options o;
-    // End-to-end tests point a driven program at their own server, key and CA; nothing else can.
-    if (shell.automation()) {
-        if (const char* e = std::getenv("HOMVALE_TEST_UPDATER_ENDPOINT")) conf["endpoints"] = {std::string(e)};
-        if (const char* k = std::getenv("HOMVALE_TEST_UPDATER_PUBKEY")) conf["pubkey"] = std::string(k);
-        if (const char* ca = std::getenv("HOMVALE_TEST_UPDATER_CA")) o.ca_file = fs::path(ca);
-    }
+    if (overrides_.endpoint) conf["endpoints"] = {*overrides_.endpoint};
+    if (overrides_.pubkey) conf["pubkey"] = *overrides_.pubkey;
+    if (overrides_.ca_file) o.ca_file = *overrides_.ca_file;
     auto s = read_updater_settings(conf);
     if (!s) return std::move(s).error();
     settings_ = std::move(*s);
@@ -350,6 +347,8 @@ bool UpdaterPlugin::handle(GtkShell& shell, PluginCall& call) {
     return false;
 }
 
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin(UpdaterOverrides overrides) {
+    return std::make_unique<UpdaterPlugin>(std::move(overrides));
+}
 
 }  // namespace homvale::shell::plugins

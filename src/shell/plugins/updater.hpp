@@ -77,14 +77,24 @@ private:
     Options options_;
 };
 
+// Where a test build points the updater instead of the configured endpoint and key; the
+// shipped program never sets any of these.
+struct UpdaterOverrides {
+    std::optional<std::string> endpoint;
+    std::optional<std::string> pubkey;
+    std::optional<std::filesystem::path> ca_file;
+};
+
 class UpdaterPlugin : public Plugin {
 public:
+    explicit UpdaterPlugin(UpdaterOverrides overrides = {}) : overrides_(std::move(overrides)) {}
     std::string name() const override { return "updater"; }
     Status init(GtkShell& shell) override;
     bool handle(GtkShell& shell, PluginCall& call) override;
     const UpdaterSettings& settings() const { return settings_; }
 
 private:
+    UpdaterOverrides overrides_;
     UpdaterSettings settings_;
     std::shared_ptr<Updater> updater_;
     std::mutex mu_;
@@ -92,6 +102,6 @@ private:
     long long next_rid_ = 1;
 };
 
-std::unique_ptr<Plugin> updater_plugin();
+std::unique_ptr<Plugin> updater_plugin(UpdaterOverrides overrides = {});
 
 }  // namespace homvale::shell::plugins

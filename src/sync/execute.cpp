@@ -160,19 +160,19 @@ private:
     Status step(const std::string& key, bool folder, Fn&& fn) {
         if (pass_stop_requested()) return pass_stopped_error();
         if (below_failed(key)) return {};
-        Status s = fn();
+        auto s = fn();
         if (s.ok()) return {};
         const AppError& e = s.error();
         switch (failure_scope(e)) {
             case FailureScope::Pass:
-                return s;
+                return std::move(s).error();
             case FailureScope::Race:
                 if (e.kind() == ErrorKind::Locked) {
                     log::logf(log::Level::Info, log::kSync,
                               "{} : en cours d'analyse par le drive — repris à la prochaine passe", key);
                     ++summary_.analysing;
                 } else {
-                    log::logf(log::Level::Info, log::kSync, "{} : {} — repris à la prochaine passe", key, e.message());
+                    leave_for_next_pass(key, e.message());
                 }
                 break;
             case FailureScope::Item:
@@ -197,7 +197,7 @@ private:
     // A name the local file system cannot hold: skipped, and the pass ends in error.
     ItemOutcome refused_name(const std::string& key) {
         note_item_failure(key, AppError::other(std::string(kNameRefusedError)));
-        return refused_name(key);
+        return leave_for_next_pass(key, kNameRefused, true);
     }
 
     void report(ActivityKind kind, const std::string& key) {

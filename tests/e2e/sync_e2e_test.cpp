@@ -219,7 +219,9 @@ TEST(sync_e2e, SessionEndStopsAPassMidTransfer) {
     // Every file that arrived before the end has its row: the next start does not see it as new.
     for (const auto& e : fs::directory_iterator(folder)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("petit-", 0) == 0) EXPECT_EQ(recorded.count("/" + name), 1u) << name;
+        if (name.rfind("petit-", 0) == 0) {
+            EXPECT_EQ(recorded.count("/" + name), 1u) << name;
+        }
     }
 }
 

@@ -235,10 +235,11 @@ TEST_F(sync_transfer, without_rename_noreplace_downloads_and_copies_arrive_and_n
 
     struct stat st{};
     ASSERT_EQ(::stat((over / "pris.txt").c_str(), &st), 0);
-    auto copy = conflict_copy(ctx, *t, "/Z/pris.txt", LocalEntry{5, stamp_seconds(st), false}, {});
-    ASSERT_TRUE(copy.ok() && copy->has_value());
-    EXPECT_EQ(read_file(over / std::string(key_name(**copy))), "local");
-    EXPECT_FALSE(fs::exists(over / "pris.txt"));
+    auto both = settle_both_sides(ctx, *t, "/Z/pris.txt", taken, LocalEntry{5, stamp_seconds(st), false}, {});
+    ASSERT_TRUE(both.ok()) << both.error().message();
+    ASSERT_EQ(both->outcome, BothOutcome::Copied);
+    EXPECT_EQ(read_file(over / std::string(key_name(both->copy_key))), "local");
+    EXPECT_EQ(read_file(over / "pris.txt"), "du drive");
     for (const auto& f : fs::directory_iterator(over))
         EXPECT_THAT(f.path().filename().string(), ::testing::Not(::testing::EndsWith(".homvale-part")));
 }

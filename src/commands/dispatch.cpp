@@ -1,8 +1,6 @@
 #include "commands/dispatch.hpp"
 
 #include <array>
-#include <map>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -20,16 +18,6 @@ const std::array<std::vector<std::string_view>, 21>& names_by_length() {
         return t;
     }();
     return table;
-}
-
-struct Overrides {
-    std::shared_mutex mutex;
-    std::map<std::string, std::function<void(shell::Invoke&)>, std::less<>> bodies;
-};
-
-Overrides& overrides() {
-    static Overrides o;
-    return o;
 }
 
 std::string json_kind(const nlohmann::json& v) {
@@ -64,6 +52,10 @@ void run_body(const std::function<void(shell::Invoke&)>& body, shell::Invoke& ca
 
 }  // namespace
 
+// The body a test put in place of the table's, or an empty function. Defined only by the tests'
+// support library: in the shipped program the weak reference stays null.
+[[gnu::weak]] std::function<void(shell::Invoke&)> replaced_body(std::string_view name);
+
 const CommandEntry* find_command(std::string_view name) {
     if (name.size() < 8 || name.size() > 20) return nullptr;
     for (auto candidate : names_by_length()[name.size()]) {
@@ -75,25 +67,11 @@ const CommandEntry* find_command(std::string_view name) {
     return nullptr;
 }
 
-void register_command(std::string_view name, std::function<void(shell::Invoke&)> body) {
-    if (!find_command(name)) throw std::logic_error(fmt::format("{} is not one of the commands", name));
-    std::unique_lock lock(overrides().mutex);
-    overrides().bodies.insert_or_assign(std::string(name), std::move(body));
-}
-
-void unregister_command(std::string_view name) {
-    std::unique_lock lock(overrides().mutex);
-    if (auto it = overrides().bodies.find(name); it != overrides().bodies.end()) overrides().bodies.erase(it);
-}
-
 bool command_dispatch(shell::Invoke& call) {
     const CommandEntry* entry = find_command(call.command);
     if (!entry) return false;
     std::function<void(shell::Invoke&)> body;
-    {
-        std::shared_lock lock(overrides().mutex);
-        if (auto it = overrides().bodies.find(entry->name); it != overrides().bodies.end()) body = it->second;
-    }
+    if (replaced_body) body = replaced_body(entry->name);
     if (!body && entry->body) body = entry->body;
     if (!body) return false;  // not built yet: the shell's "Command {} not found"
     if (entry->runs == Runs::AtOnce) {

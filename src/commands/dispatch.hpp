@@ -40,7 +40,8 @@ std::span<const CommandEntry> command_table();
 // Matches a name by its byte length, then byte for byte; none for any other name.
 const CommandEntry* find_command(std::string_view name);
 
-// Puts a body in place of the table's (for tests, or at start before the shell runs).
+// Test builds only: the tests' support library defines these (tests/support/command_bodies.cpp);
+// the shipped program has no way to put a body in place of the table's.
 void register_command(std::string_view name, std::function<void(shell::Invoke&)> body);
 void unregister_command(std::string_view name);
 

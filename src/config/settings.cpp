@@ -148,9 +148,12 @@ Status write_atomically(const fs::path& target, const fs::path& shown, const std
     return {};
 }
 
-// The whole file as bytes; none when it is absent, not a regular file or unreadable.
-std::optional<std::string> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole file as bytes; none when it is absent (`absent` set) or there but unreadable (not
+// a regular file, no permission, an I/O error).
+std::optional<std::string> read_whole(const fs::path& path, bool& absent) {
+    // Non-blocking: a pipe in the file's place must not hang the start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    absent = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
     if (fd < 0) return std::nullopt;
     std::string out;
     struct stat st{};
@@ -222,9 +225,12 @@ Result<fs::path> settings_path(const shell::AppHandle& app) {
 Settings load_settings(const shell::AppHandle& app) {
     auto path = settings_path(app);
     if (!path) return settings_default();
-    auto bytes = read_whole(*path);
+    bool absent = false;
+    auto bytes = read_whole(*path, absent);
     if (!bytes) {
-        set_refused(std::nullopt);
+        // Something that could not be read may still hold the user's spaces: the first save
+        // keeps it aside, as it keeps a refused file.
+        set_refused(absent ? std::nullopt : std::optional<fs::path>(*path));
         return settings_default();
     }
     if (!is_valid_utf8(*bytes)) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,10 @@ bool automation_requested(int argc, char** argv) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, const StartOptions& start) {
+    // A reader of standard output that went away (a closed launcher, `| head`) must not end the
+    // program: the write fails instead, and the log gives that output up.
+    std::signal(SIGPIPE, SIG_IGN);
     // 1. the builder, its plugins and hooks (registration only records them)
     log::LogSettings log_settings;
     log_settings.directory = shell::app_log_dir();
@@ -63,7 +67,7 @@ int run_app(int argc, char** argv) {
         .plugin(shell::plugins::opener_plugin())
         .plugin(shell::plugins::dialog_plugin())
         .plugin(shell::plugins::notification_plugin())
-        .setup(setup_app)
+        .setup([timing = start.sync_timing](shell::GtkShell& app) { return setup_app(app, timing); })
         .on_window_event(on_window_event)
         .invoke_handler(commands::command_dispatch);
 
@@ -88,6 +92,7 @@ int run_app(int argc, char** argv) {
         std::fprintf(stderr, "erreur au lancement de Homvale: %s\n", shell.error().message().c_str());
         return 1;
     }
+    if ((*shell)->hands_over()) return (*shell)->run();
     log::info(log::kShell, "Homvale " HOMVALE_VERSION " démarré");
     // 4. run: the window, then the setup hook, then the event loop until exit()
     int status = (*shell)->run();

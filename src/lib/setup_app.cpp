@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "app/session.hpp"
 #include "config/settings.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/plugins/log.hpp"
@@ -47,7 +48,7 @@ void restore_connection(app::AppState& state) {
 
 }  // namespace
 
-Status setup_app(shell::GtkShell& app) {
+Status setup_app(shell::GtkShell& app, sync::LoopTiming sync_timing) {
     // 1, 2. the plugins added at run time
     HV_TRY(app.register_plugin(shell::plugins::updater_plugin()));
     HV_TRY(app.register_plugin(shell::plugins::process_plugin()));
@@ -56,8 +57,10 @@ Status setup_app(shell::GtkShell& app) {
     // 4. the data folder (not created here)
     auto data_dir = app.app_dir(shell::BaseDir::Data);
     if (!data_dir) return AppError::other("dossier de données introuvable");
-    // 5. the active space's database
-    auto db = state::state_db_open(*data_dir / config::space_db_name(settings));
+    // 5. the active space's database, by a name that stays inside the data folder
+    auto db_path = app::space_db_path(*data_dir, config::space_db_name(settings));
+    if (!db_path) return std::move(db_path).error();
+    auto db = state::state_db_open(*db_path);
     if (!db) return std::move(db).error();
     // 6. the shared state: no client, phase disabled, no watcher, empty streak, flags false
     auto state = std::make_shared<app::AppState>(std::move(settings), std::move(*db));
@@ -69,7 +72,7 @@ Status setup_app(shell::GtkShell& app) {
     HV_TRY(tray::build_tray(app));
     // 10, 11. the watcher and the periodic sync task
     sync::start_watcher(app);
-    sync::spawn_sync_loop(app);
+    sync::spawn_sync_loop(app, sync_timing);
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/callback_guard.hpp"
 #include "shell/plugins/log.hpp"
 #include "shell/plugins/notification.hpp"
 #include "shell/plugins/opener.hpp"
@@ -32,11 +33,7 @@ void invoke_on_main(std::function<void()> fn) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* f = static_cast<std::function<void()>*>(data);
-            try {
-                (*f)();
-            } catch (const std::exception& e) {
-                log::error(log::kShell, e.what());
-            }
+            guard_callback("tâche de la boucle principale", [f] { (*f)(); });
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -96,9 +93,9 @@ std::string lower(std::string s) {
 // GTK and WebKit callbacks
 
 struct GtkShell::Native {
-    static void on_activate(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
+    static void on_activate_body(GtkApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
 
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static gboolean on_delete_body(GtkWidget*, GdkEvent*, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         if (!shell->window_hook_) return FALSE;
         WindowEvent ev{WindowEvent::Kind::CloseRequested};
@@ -106,7 +103,7 @@ struct GtkShell::Native {
         return ev.close_prevented ? TRUE : FALSE;
     }
 
-    static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+    static void on_page_request_body(WebKitURISchemeRequest* request, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         if (!starts_with(uri ? uri : "", std::string(kPageOrigin) + "/")) {
@@ -138,7 +135,7 @@ struct GtkShell::Native {
                            {"X-Content-Type-Options", "nosniff"}});
     }
 
-    static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+    static void on_asset_request_body(WebKitURISchemeRequest* request, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto file = shell->assets_.resolve(path ? path : "");
@@ -172,7 +169,7 @@ struct GtkShell::Native {
                            {"X-Content-Type-Options", "nosniff"}});
     }
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+    static gboolean on_message_body(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         const char* current = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
@@ -216,7 +213,7 @@ struct GtkShell::Native {
         return TRUE;
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+    static gboolean on_decide_policy_body(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -251,7 +248,7 @@ struct GtkShell::Native {
         return TRUE;
     }
 
-    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    static gboolean on_script_dialog_body(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         auto kind = webkit_script_dialog_get_dialog_type(dialog);
         if (kind != WEBKIT_SCRIPT_DIALOG_ALERT && kind != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
@@ -275,13 +272,13 @@ struct GtkShell::Native {
         return TRUE;
     }
 
-    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    static WebKitWebView* on_automation_create_view_body(WebKitAutomationSession*, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         shell->show_main_window();
         return shell->view_;
     }
 
-    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    static void on_automation_started_body(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, shell->config_.product_name.c_str());
@@ -291,6 +288,52 @@ struct GtkShell::Native {
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+    }
+
+    // Every entry from GTK and WebKit goes through the guard; each gives a safe answer when its
+    // body throws.
+    static void on_activate(GtkApplication* a, gpointer self) {
+        guard_callback("activation", [&] { on_activate_body(a, self); });
+    }
+    static gboolean on_delete(GtkWidget* w, GdkEvent* e, gpointer self) {
+        return guard_callback("fermeture de la fenêtre", [&] { return on_delete_body(w, e, self); },
+                              [] { return gboolean(TRUE); });
+    }
+    static void refuse_request(WebKitURISchemeRequest* request) {
+        GError* e = make_error(500, "erreur interne");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+    }
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+        guard_callback("page", [&] { on_page_request_body(request, self); }, [&] { refuse_request(request); });
+    }
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+        guard_callback("fichier asset", [&] { on_asset_request_body(request, self); }, [&] { refuse_request(request); });
+    }
+    // A call left unanswered by a throw is refused when the last copy of its reply goes.
+    static gboolean on_message(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+        return guard_callback("message de la page", [&] { return on_message_body(m, value, reply, self); },
+                              [] { return gboolean(TRUE); });
+    }
+    static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        return guard_callback("navigation", [&] { return on_decide_policy_body(v, decision, type, self); },
+                              [&] {
+                                  webkit_policy_decision_ignore(decision);
+                                  return gboolean(TRUE);
+                              });
+    }
+    static gboolean on_script_dialog(WebKitWebView* v, WebKitScriptDialog* dialog, gpointer self) {
+        return guard_callback("boîte de la page", [&] { return on_script_dialog_body(v, dialog, self); },
+                              [] { return gboolean(FALSE); });
+    }
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self) {
+        return guard_callback("automatisation", [&] { return on_automation_create_view_body(session, self); },
+                              [] { return static_cast<WebKitWebView*>(nullptr); });
+    }
+    static void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* session, gpointer self) {
+        guard_callback("automatisation", [&] { on_automation_started_body(ctx, session, self); });
     }
 };
 
@@ -361,6 +404,20 @@ Result<std::unique_ptr<GtkShell>> Builder::build(ShellConfig config, RunOptions 
     shell->pool_ = std::make_unique<TaskPool>(hw < 4 ? 4 : hw);
     shell->commands_ = std::make_unique<TaskPool>(1);
     shell->window_handle_ = std::make_unique<Window>(*shell);
+    // One instance per session: a second launch finds the first here, before any plugin opens
+    // anything (the log file above all), and only hands over to it.
+    shell->app_ = gtk_application_new(shell->config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(shell->app_, "activate", G_CALLBACK(GtkShell::Native::on_activate), shell.get());
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(shell->app_), nullptr, &err)) {
+        std::string text = err ? err->message : "enregistrement de l'application impossible";
+        g_clear_error(&err);
+        return AppError::other(text);
+    }
+    if (g_application_get_is_remote(G_APPLICATION(shell->app_))) {
+        shell->remote_ = true;
+        return shell;
+    }
     // The shell's own namespaces first, then the registered plugins in their order.
     for (const char* core : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
         shell->plugins_.push_back(make_core_plugin(core));
@@ -394,8 +451,6 @@ bool GtkShell::has_plugin(std::string_view name) const {
 Window* GtkShell::main_window() { return window_ ? window_handle_.get() : nullptr; }
 
 int GtkShell::run() {
-    app_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(app_, "activate", G_CALLBACK(Native::on_activate), this);
     // The session's end (SIGTERM) and Ctrl+C end the program like "Quitter" does.
     for (int sig : {SIGTERM, SIGINT})
         g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
@@ -629,13 +684,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
 void GtkShell::spawn(std::function<void()> task) { pool_->post(std::move(task)); }
 
 void GtkShell::spawn_blocking(std::function<void()> job) {
-    std::thread([job = std::move(job)] {
-        try {
-            job();
-        } catch (const std::exception& e) {
-            log::error(log::kShell, e.what());
-        }
-    }).detach();
+    std::thread([job = std::move(job)] { guard_callback("tâche bloquante", [&] { job(); }); }).detach();
 }
 
 void GtkShell::run_on_main(std::function<void()> fn) { invoke_on_main(std::move(fn)); }

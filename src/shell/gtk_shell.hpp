@@ -74,8 +74,11 @@ class GtkShell final : public AppHandle {
 public:
     ~GtkShell() override;
 
-    // Runs the event loop; returns the exit code asked for with exit().
+    // Runs the event loop; returns the exit code asked for with exit(). When another instance
+    // runs, only hands it the activation (it shows its window) and returns 0.
     int run();
+    // Another instance runs on this session: the build initialised no plugin.
+    bool hands_over() const { return remote_; }
 
     // A plugin registered at run time; its init runs at once.
     Status register_plugin(std::unique_ptr<Plugin> plugin);
@@ -129,6 +132,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<Window> window_handle_;
     bool activated_ = false;
+    bool remote_ = false;
     std::atomic<int> exit_code_{0};
 
     StateStore store_;

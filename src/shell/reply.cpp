@@ -6,6 +6,17 @@
 
 namespace homvale::shell {
 
+namespace {
+
+// Text that is not UTF-8 (a path in an error) goes out with its bad bytes replaced, never as
+// the JSON writer's exception.
+template <class Json>
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
 struct Reply::State {
     std::string command;
     Sink sink;
@@ -13,7 +24,7 @@ struct Reply::State {
 
     ~State() {
         if (!answered.exchange(true) && sink)
-            sink(nlohmann::json{{"err", fmt::format("command {} ended without an answer", command)}}.dump());
+            sink(dump(nlohmann::json{{"err", fmt::format("command {} ended without an answer", command)}}));
     }
 };
 
@@ -51,10 +62,13 @@ void Reply::value_json(std::string_view json_text) const {
 void Reply::error(const AppError& e) const {
     nlohmann::ordered_json env;
     env["err"] = error::error_to_ipc(e);
-    send(env.dump());
+    send(dump(env));
 }
 
-void Reply::refuse(std::string_view text) const { send(nlohmann::json{{"err", std::string(text)}}.dump()); }
+void Reply::refuse(std::string_view text) const { send(dump(nlohmann::json{{"err", std::string(text)}})); }
+
+void Reply::value(const nlohmann::json& v) const { value_json(dump(v)); }
+void Reply::value(const nlohmann::ordered_json& v) const { value_json(dump(v)); }
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 

@@ -24,8 +24,9 @@ public:
 
     // `json_text` is the value's JSON text; text that is not JSON is refused with the reader's error.
     void value_json(std::string_view json_text) const;
-    void value(const nlohmann::json& v) const { value_json(v.dump()); }
-    void value(const nlohmann::ordered_json& v) const { value_json(v.dump()); }
+    // Text that is not UTF-8 in `v` goes out with each bad sequence replaced by U+FFFD.
+    void value(const nlohmann::json& v) const;
+    void value(const nlohmann::ordered_json& v) const;
     void null() const { value_json("null"); }
     void error(const AppError& e) const;
     void refuse(std::string_view text) const;

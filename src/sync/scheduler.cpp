@@ -1,7 +1,5 @@
 #include "sync/scheduler.hpp"
 
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -24,18 +22,7 @@ void run_sync_loop(const LoopDriver& driver, LoopTiming timing) {
     }
 }
 
-LoopTiming loop_timing_from_env() {
-    LoopTiming timing;
-    const char* mode = std::getenv("HOMVALE_TEST_MODE");
-    const char* period = std::getenv("HOMVALE_TEST_SYNC_PERIOD");
-    if (!mode || std::string_view(mode) != "1" || !period) return timing;
-    char* end = nullptr;
-    long s = std::strtol(period, &end, 10);
-    if (end != period && *end == '\0' && s > 0 && s <= 3600) timing.period = std::chrono::seconds{s};
-    return timing;
-}
-
-void sync_loop(shell::AppHandle& app) {
+void sync_loop(shell::AppHandle& app, LoopTiming timing) {
     LoopDriver driver;
     // AppState is fetched on every check, as the record may only be registered later.
     driver.take_dirty = [&app] { return app::app_state(app)->dirty.exchange(false); };
@@ -44,7 +31,7 @@ void sync_loop(shell::AppHandle& app) {
         std::this_thread::sleep_for(s);
         return true;
     };
-    run_sync_loop(driver, loop_timing_from_env());
+    run_sync_loop(driver, timing);
 }
 
 void sync_task(shell::AppHandle& app) { sync_pass(app); }
@@ -55,9 +42,9 @@ void spawn_sync_pass(shell::AppHandle& app) {
     app.spawn([handle] { sync_task(*handle); });
 }
 
-void spawn_sync_loop(shell::AppHandle& app) {
+void spawn_sync_loop(shell::AppHandle& app, LoopTiming timing) {
     shell::AppHandle* handle = &app;
-    app.spawn_blocking([handle] { sync_loop(*handle); });
+    app.spawn_blocking([handle, timing] { sync_loop(*handle, timing); });
 }
 
 }  // namespace homvale::sync

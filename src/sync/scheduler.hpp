@@ -26,18 +26,14 @@ struct LoopDriver {
 // the sleeps since the previous attempt reach the period; time inside a pass is not counted.
 void run_sync_loop(const LoopDriver& driver, LoopTiming timing = {});
 
-// The loop's timing: the product's values, unless the program runs in its explicit test mode
-// (HOMVALE_TEST_MODE=1) with HOMVALE_TEST_SYNC_PERIOD set to a whole number of seconds.
-LoopTiming loop_timing_from_env();
-
-// The periodic loop on the program's state; never returns.
-void sync_loop(shell::AppHandle& app);
+// The periodic loop on the program's state; never returns. Only test builds pass other timings.
+void sync_loop(shell::AppHandle& app, LoopTiming timing = {});
 // The task that spawn_sync_pass starts: one pass, awaited.
 void sync_task(shell::AppHandle& app);
 
 // One pass as a task of the run time; returns at once.
 void spawn_sync_pass(shell::AppHandle& app);
 // The periodic loop, spawned once at start and never awaited.
-void spawn_sync_loop(shell::AppHandle& app);
+void spawn_sync_loop(shell::AppHandle& app, LoopTiming timing = {});
 
 }  // namespace homvale::sync

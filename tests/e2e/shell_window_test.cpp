@@ -206,6 +206,28 @@ TEST_F(ShellE2E, ChannelAnswersCommandsAndTheShellsRefusals) {
     EXPECT_EQ(event["e"]["payload"], json({{"phase", "idle"}}));
 }
 
+TEST_F(ShellE2E, MessagesAndRequestsThatFailAreAnsweredAndTheProgramGoesOn) {
+    auto answers = program->execute_async(R"(
+        const done = arguments[0];
+        const h = window.webkit.messageHandlers.homvale;
+        const answer = p => p.then(r => String(r), e => 'thrown: ' + e);
+        Promise.all([
+            answer(h.postMessage(42)),
+            answer(h.postMessage('{"cmd":')),
+            answer(h.postMessage('{"cmd":"\\ud800","args":{}}')),
+            fetch('asset://localhost/%FF%2Fetc%2Fpasswd').then(r => 'status ' + r.status, e => 'refused'),
+        ]).then(done);
+    )");
+    ASSERT_TRUE(answers.is_array()) << answers;
+    ASSERT_EQ(answers.size(), 4u) << answers;
+    for (int i = 0; i < 3; ++i) {
+        auto env = json::parse(answers[i].get<std::string>(), nullptr, false);
+        EXPECT_TRUE(env.is_object() && env.contains("err") && env["err"].is_string()) << answers[i];
+    }
+    EXPECT_EQ(answers[3], "refused");
+    EXPECT_TRUE(program->invoke("get_session").contains("ok")) << "the program goes on";
+}
+
 TEST_F(ShellE2E, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
     XWindowOf x;
     ASSERT_NE(x.dpy, nullptr);

@@ -28,7 +28,7 @@ using homvale::testing::WebDavServer;
 namespace {
 
 constexpr const char* kSpaceId = "sp-e2e";
-// Shortened only through the program's explicit test mode.
+// Shortened only in the tests' own build of the program.
 constexpr int kTestPeriodSeconds = 20;
 
 // The program with its own HOME, XDG folders, session bus and unlocked keychain holding the
@@ -51,7 +51,6 @@ public:
             ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
             ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
             ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-            ::setenv("HOMVALE_TEST_MODE", "1", 1);
             ::setenv("HOMVALE_TEST_SYNC_PERIOD", std::to_string(kTestPeriodSeconds).c_str(), 1);
             ::setenv("HOMVALE_E2E_TOKEN", token.c_str(), 1);
             ::setenv("HOMVALE_E2E_SPACE", kSpaceId, 1);
@@ -62,7 +61,7 @@ public:
                 "account \"$HOMVALE_E2E_SPACE\" || exit 90\n"
                 "unset HOMVALE_E2E_TOKEN\n"
                 "exec \"$0\"\n";
-            std::string program = HOMVALE_BINARY_DIR "/homvale-desktop";
+            std::string program = HOMVALE_BINARY_DIR "/tests/homvale-desktop-testing";
             ::execlp("dbus-run-session", "dbus-run-session", "--", "bash", "-c", script, program.c_str(),
                      static_cast<char*>(nullptr));
             ::_exit(127);

@@ -17,6 +17,7 @@
 using namespace homvale;
 using homvale::testing::VaultStandin;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -93,4 +94,17 @@ TEST_F(auth_commands, BrowserPairingThroughTheDispatcher) {
     ASSERT_TRUE(ok.contains("ok")) << envelope;
     EXPECT_EQ(ok["ok"]["username"], "marie");
     EXPECT_EQ(ok["ok"]["org"], "Famille Martin");
+}
+
+TEST_F(auth_commands, ErrorTextThatIsNotUtf8ReachesThePageAsAnErrorObject) {
+    // A configuration folder whose name is not UTF-8, and that cannot be made.
+    homvale::testing::write_file(home.home() / "fichier", "in the way");
+    const fs::path folder = home.home() / "fichier" / "caf\xE9";
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    auto envelope = nlohmann::json::parse(call("connect_with_token", {{"username", "marie"}, {"token", "jeton-de-test"}}));
+    ASSERT_TRUE(envelope.contains("err")) << envelope.dump();
+    ASSERT_TRUE(envelope["err"].is_object()) << envelope.dump();
+    EXPECT_EQ(envelope["err"]["code"], "other");
+    EXPECT_EQ(envelope["err"]["message"],
+              "création de " + config::utf8_lossy((folder / "com.homvale.desktop").native()) + " : Not a directory");
 }

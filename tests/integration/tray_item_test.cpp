@@ -174,6 +174,18 @@ TEST_F(TrayItem, FolderThatCannotOpenWritesTheWarnLineOnly) {
     EXPECT_EQ(quits, 0);
 }
 
+TEST_F(TrayItem, ActionThatThrowsIsLoggedAndTheItemGoesOn) {
+    auto actions = counting_actions();
+    actions.open_sync_folder = []() -> Status { throw std::runtime_error("panne"); };
+    auto item = build(std::move(actions));
+    host->menu_event(item, id_of(item, "Ouvrir le dossier du coffre"));
+    EXPECT_TRUE(eventually([&] {
+        return log_text().find("[homvale_desktop_lib::tray][ERROR] menu de l'icône : panne\n") != std::string::npos;
+    })) << log_text();
+    host->menu_event(item, id_of(item, "Ouvrir Homvale"));
+    EXPECT_TRUE(eventually([&] { return shown == 1; }));
+}
+
 TEST_F(TrayItem, ComesBackWhenTheHostRestartsAndLeavesWhenDestroyed) {
     auto first = build(counting_actions());
     host.reset();

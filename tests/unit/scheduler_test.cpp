@@ -81,24 +81,4 @@ TEST(SchedulerLoop, TakesDirtyOnEveryCheck) {
     EXPECT_EQ(takes, 10);
 }
 
-TEST(SchedulerTiming, ShortPeriodOnlyInExplicitTestMode) {
-    struct Case {
-        const char* mode;
-        const char* period;
-        std::chrono::seconds expected;
-    } cases[] = {
-        {nullptr, "6", 60s}, {"0", "6", 60s}, {"1", nullptr, 60s}, {"1", "6", 6s},
-        {"1", "six", 60s},   {"1", "0", 60s}, {"1", "-4", 60s},
-    };
-    for (const auto& c : cases) {
-        if (c.mode) ::setenv("HOMVALE_TEST_MODE", c.mode, 1); else ::unsetenv("HOMVALE_TEST_MODE");
-        if (c.period) ::setenv("HOMVALE_TEST_SYNC_PERIOD", c.period, 1); else ::unsetenv("HOMVALE_TEST_SYNC_PERIOD");
-        auto t = homvale::sync::loop_timing_from_env();
-        EXPECT_EQ(t.period, c.expected) << (c.mode ? c.mode : "-") << " " << (c.period ? c.period : "-");
-        EXPECT_EQ(t.tick, 2s);
-    }
-    ::unsetenv("HOMVALE_TEST_MODE");
-    ::unsetenv("HOMVALE_TEST_SYNC_PERIOD");
-}
-
 }  // namespace

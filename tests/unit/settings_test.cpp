@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "config/settings.hpp"
 #include "shell/plugins/log.hpp"
@@ -285,6 +286,44 @@ TEST_F(settings_file, FirstSaveAfterARefusalKeepsTheRefusedFile) {
     s.device_name = "encore";
     ASSERT_TRUE(save_settings(app, s).ok());
     EXPECT_EQ(read_file(refused()), bad);
+    EXPECT_EQ(folder_entries(), (std::vector<fs::path>{"settings.json", "settings.json.illisible"}));
+}
+
+TEST_F(settings_file, FileThatCannotBeReadIsKeptAsideOrLeftInPlace) {
+    const std::string held = std::string(kMinimal);
+    Settings s = settings_default();
+    s.device_name = "neuf";
+
+    // Mode 000 (only a user other than root cannot read it).
+    if (::geteuid() != 0) {
+        write_file(file(), held);
+        fs::permissions(file(), fs::perms::none);
+        EXPECT_EQ(load_settings(app), settings_default());
+        ASSERT_TRUE(save_settings(app, s).ok());
+        fs::permissions(refused(), fs::perms::owner_read);
+        EXPECT_EQ(read_file(refused()), held);
+        EXPECT_EQ(read_file(file()), *settings_to_json(s));
+        fs::remove(refused());
+    }
+
+    // A folder in the file's place.
+    fs::remove(file());
+    write_file(file() / "inside", held);
+    EXPECT_EQ(load_settings(app), settings_default());
+    ASSERT_TRUE(save_settings(app, s).ok());
+    EXPECT_EQ(read_file(refused() / "inside"), held);
+    EXPECT_EQ(read_file(file()), *settings_to_json(s));
+
+    // No room for the copy: the save fails and replaces nothing.
+    fs::remove_all(refused());
+    fs::remove(file());
+    write_file(file() / "inside", held);
+    write_file(refused() / "occupied", "x");
+    EXPECT_EQ(load_settings(app), settings_default());
+    auto st = save_settings(app, s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("écriture de " + refused().string() + " : ", 0), 0u) << st.error().message();
+    EXPECT_EQ(read_file(file() / "inside"), held);
     EXPECT_EQ(folder_entries(), (std::vector<fs::path>{"settings.json", "settings.json.illisible"}));
 }
 

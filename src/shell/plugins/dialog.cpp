@@ -1,7 +1,9 @@
 #include "shell/plugins/dialog.hpp"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "shell/callback_guard.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace homvale::shell::plugins {
@@ -23,22 +25,20 @@ bool opt_bool(const nlohmann::json& o, const char* key) {
     return it != o.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A call left unanswered by a throw is refused when its last copy goes with `pending`.
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    if (response != GTK_RESPONSE_ACCEPT) {
-        pending->reply.null();  // cancelled
-    } else {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        nlohmann::json paths = nlohmann::json::array();
-        for (GSList* l = files; l; l = l->next) {
-            paths.push_back(static_cast<char*>(l->data));
-            g_free(l->data);
+    guard_callback("dialogue de fichiers", [&] {
+        if (response != GTK_RESPONSE_ACCEPT) {
+            pending->reply.null();  // cancelled
+            return;
         }
-        g_slist_free(files);
-        if (pending->multiple) pending->reply.value(paths);
-        else if (paths.empty()) pending->reply.null();
-        else pending->reply.value(paths[0]);
-    }
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        std::vector<std::string> names;
+        for (GSList* l = files; l; l = l->next) names.emplace_back(static_cast<char*>(l->data));
+        g_slist_free_full(files, g_free);
+        answer_file_pick(pending->reply, names, pending->multiple);
+    });
     g_object_unref(dialog);
 }
 
@@ -88,7 +88,8 @@ public:
             auto* pending = new Pending{call.reply, false};
             g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                                  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                                 p->reply.value(nlohmann::json(response == GTK_RESPONSE_OK));
+                                 guard_callback("boîte de message",
+                                                [&] { p->reply.value(nlohmann::json(response == GTK_RESPONSE_OK)); });
                                  gtk_widget_destroy(GTK_WIDGET(d));
                              }),
                              pending);
@@ -100,6 +101,23 @@ public:
 };
 
 }  // namespace
+
+void answer_file_pick(const Reply& reply, const std::vector<std::string>& names, bool multiple) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& n : names) {
+        // The page could only get a wrong path back: it is told no, and shows its own text.
+        if (!g_utf8_validate(n.data(), static_cast<gssize>(n.size()), nullptr)) {
+            gchar* shown = g_utf8_make_valid(n.data(), static_cast<gssize>(n.size()));
+            reply.refuse(fmt::format("chemin choisi illisible (pas en UTF-8) : {}", shown));
+            g_free(shown);
+            return;
+        }
+        paths.push_back(n);
+    }
+    if (multiple) reply.value(paths);
+    else if (paths.empty()) reply.null();
+    else reply.value(paths[0]);
+}
 
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<Dialog>(); }
 

@@ -129,8 +129,9 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::lock_guard lock(s.mutex);
     if (!s.installed || level > s.level) return;
     if (s.to_stdout) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // Once standard output fails, it is given up; the file goes on alone.
+        bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        if (std::fflush(stdout) != 0 || !written) s.to_stdout = false;
     }
     if (s.fd < 0) return;
     if (s.size != 0 && s.size + line.size() > s.limit && !rotate(s)) return;

@@ -109,6 +109,10 @@ public:
     Guarded<FailureStreak> failure_streak;
     std::atomic<bool> busy{false};   // a sync pass or a space activation is under way
     std::atomic<bool> dirty{false};  // the watcher saw a local change since the last check
+    // Moves on, under the settings lock and before the state database is emptied, each time
+    // the mirrored pair changes (folder, zone or drive address). A pass that began under
+    // another value writes no more rows and stops at its next step.
+    std::atomic<std::uint64_t> pair_generation{0};
 };
 
 // The registered AppState; throws "state() called before manage() for ..." before registration.
@@ -125,6 +129,11 @@ state::StateDbHandle state_db_handle(AppState& state);
 template <class T>
 [[nodiscard]] typename Guarded<T>::Lock expect_state_lock(Guarded<T>& member) {
     return member.lock();
+}
+
+// The fence of a pass that begins now: its rows count only while the pair stays the same.
+inline state::WriteFence pair_fence(AppState& state) {
+    return {&state.pair_generation, state.pair_generation.load()};
 }
 
 // Holds `busy` for one sync pass or one activation; gives it back on every path out.

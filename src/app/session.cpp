@@ -1,6 +1,12 @@
 #include "app/session.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <glib.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -91,8 +97,24 @@ Result<fs::path> space_db_path(const fs::path& data_dir, std::string_view name) 
 Status open_sync_folder(shell::AppHandle& app, AppState& state) {
     auto root = settings_snapshot(state).sync_root;
     if (!root) return AppError::other(std::string(kNoSyncRootMessage));
-    if (auto opened = app.open(root->string()); !opened)
-        return AppError::other(fmt::format("ouverture du dossier : {}", opened.error().message()));
+    auto failed = [](std::string_view why) { return AppError::other(fmt::format("ouverture du dossier : {}", why)); };
+    // Only an existing folder, and only as a file:// address: a stored text that the opener
+    // could read as a web address or a program's name never reaches it.
+    const std::string& native = root->native();
+    if (!root->is_absolute() || native.find('\0') != std::string::npos) return failed("chemin de dossier invalide");
+    struct stat st{};
+    if (::stat(native.c_str(), &st) != 0) return failed(std::system_category().message(errno));
+    if (!S_ISDIR(st.st_mode)) return failed(std::system_category().message(ENOTDIR));
+    GError* err = nullptr;
+    char* uri = g_filename_to_uri(native.c_str(), nullptr, &err);
+    if (uri == nullptr) {
+        std::string why = err != nullptr ? err->message : "chemin de dossier invalide";
+        if (err != nullptr) g_error_free(err);
+        return failed(why);
+    }
+    std::string address(uri);
+    g_free(uri);
+    if (auto opened = app.open(address); !opened) return failed(opened.error().message());
     return {};
 }
 

@@ -46,7 +46,8 @@ SessionView session_snapshot(AppState& state);
 // Compact JSON, no white space outside strings.
 std::string session_view_json(const SessionView& view);
 
-// Opens the local folder with the system's default handler.
+// Opens the local folder with the system's default handler, as a file:// address; a folder
+// that is not there (or a stored path that is not absolute) is "ouverture du dossier : {}".
 Status open_sync_folder(shell::AppHandle& app, AppState& state);
 
 // The database file of a space inside the data folder; refuses a name that is not a plain

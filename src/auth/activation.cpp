@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cloud/address.hpp"
 #include "state/state_db.hpp"
 #include "sync/scheduler.hpp"
 #include "sync/watcher.hpp"
@@ -20,6 +21,9 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
     // 1. One pass or one activation at a time; this never waits.
     auto busy = BusyGuard::try_take(state.busy);
     if (!busy) return AppError::other(std::string(app::kBusyMessage));
+    // Stored addresses may have been edited by hand: the token goes to plain http(s) ones only.
+    HV_TRY(cloud::check_service_address(space.webdav_url, cloud::AddressRole::Drive));
+    HV_TRY(cloud::check_service_address(space.app_url, cloud::AddressRole::App));
 
     // 2. Stop the watcher; it is destroyed once its lock is given back.
     std::unique_ptr<sync::FolderWatcher> old_watcher;

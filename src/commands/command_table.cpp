@@ -7,6 +7,7 @@
 #include "commands/connection_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/preview_commands.hpp"
+#include "commands/settings_commands.hpp"
 #include "commands/share_commands.hpp"
 
 namespace homvale::commands {
@@ -16,15 +17,15 @@ namespace {
 constexpr CommandEntry kTable[] = {
     {"get_session", Runs::AtOnce, &get_session},
     {"list_spaces", Runs::AtOnce, &list_spaces},
-    {"disconnect", Runs::AtOnce, nullptr},
-    {"switch_space", Runs::AtOnce, nullptr},
-    {"set_sync_root", Runs::AtOnce, nullptr},
-    {"set_sync_zone", Runs::AtOnce, nullptr},
-    {"set_zone_writable", Runs::AtOnce, nullptr},
-    {"set_notifications", Runs::AtOnce, nullptr},
-    {"set_hosts", Runs::AtOnce, nullptr},
-    {"reveal_sync_root", Runs::AtOnce, nullptr},
-    {"get_sync_status", Runs::AtOnce, nullptr},
+    {"disconnect", Runs::AtOnce, &disconnect_command},
+    {"switch_space", Runs::AtOnce, &switch_space_command},
+    {"set_sync_root", Runs::AtOnce, &set_sync_root_command},
+    {"set_sync_zone", Runs::AtOnce, &set_sync_zone_command},
+    {"set_zone_writable", Runs::AtOnce, &set_zone_writable_command},
+    {"set_notifications", Runs::AtOnce, &set_notifications_command},
+    {"set_hosts", Runs::AtOnce, &set_hosts_command},
+    {"reveal_sync_root", Runs::AtOnce, &reveal_sync_root_command},
+    {"get_sync_status", Runs::AtOnce, &get_sync_status_command},
     {"connect_with_token", Runs::Task, &connect_with_token_command},
     {"connect_with_browser", Runs::Task, &connect_with_browser_command},
     {"list_zones", Runs::Task, &list_zones_command},

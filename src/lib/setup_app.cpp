@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/session.hpp"
+#include "cloud/address.hpp"
 #include "config/settings.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/plugins/log.hpp"
@@ -27,6 +28,13 @@ void restore_connection(app::AppState& state) {
     if (!s.space_id) {
         log::error(log::kCommands, "compte sans espace : jeton introuvable");
         return;
+    }
+    // A hand-edited address never receives the token.
+    for (auto [url, role] : {std::pair{&s.webdav_url, cloud::AddressRole::Drive}, std::pair{&s.app_url, cloud::AddressRole::App}}) {
+        if (auto checked = cloud::check_service_address(*url, role); !checked) {
+            log::logf(log::Level::Error, log::kCommands, "espace non connecté : {}", checked.error().message());
+            return;
+        }
     }
     auto token = keychain::keychain_read(*s.space_id);
     if (!token) {

@@ -137,6 +137,13 @@ struct Access {
         return e;
     }
 
+    static bool fenced_out(const StateDb& db) { return db.fence_ && !db.fence_->holds(); }
+
+    static std::optional<WriteFence> swap_fence(StateDb& db, std::optional<WriteFence> fence) {
+        std::swap(db.fence_, fence);
+        return fence;
+    }
+
     static bool in_transaction(StateDb& db) { return sqlite3_get_autocommit(db.db_) == 0; }
 
     // Commits the open transaction; a commit that fails is rolled back so that no transaction is
@@ -339,6 +346,22 @@ StateDb::Batch::~Batch() {
     }
 }
 
+StateDb::FenceScope::FenceScope(StateDbHandle db, WriteFence fence) : db_(std::move(db)) {
+    if (!db_) return;
+    StateDb::Lock lock(*db_);
+    previous_ = Access::swap_fence(*db_, fence);
+}
+
+StateDb::FenceScope::~FenceScope() {
+    if (!db_) return;
+    try {
+        StateDb::Lock lock(*db_);
+        Access::swap_fence(*db_, previous_);
+    } catch (const std::logic_error&) {
+        // A poisoned connection takes no more writes anyway.
+    }
+}
+
 Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (auto nul = text.find('\0'); nul != std::string::npos)
@@ -395,11 +418,13 @@ Status state_db_for_each(StateDb& db, const std::function<void(StateRow&&)>& fn)
 
 Status state_db_upsert(StateDb& db, const StateRow& row) {
     StateDb::Lock lock(db);
+    if (Access::fenced_out(db)) return {};
     return Access::upsert(db, row);
 }
 
 Status state_db_delete(StateDb& db, std::string_view path) {
     StateDb::Lock lock(db);
+    if (Access::fenced_out(db)) return {};
     return Access::remove(db, path);
 }
 

@@ -2,6 +2,7 @@
 // The per-space state database: one SQLite connection behind its own lock, shared by handle.
 // Every row is the last state on which the drive and the local folder agreed for one path.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,17 @@ struct StateRow {
 class StateDb;
 using StateDbHandle = std::shared_ptr<StateDb>;
 
+// Ties the row writes of one pass to the mirrored pair (folder, zone, drive address) it began
+// with. The pair's generation lives in the application state; a command that empties the table
+// for a new pair moves it on first, so a write checked under the connection's lock can never
+// land after that emptying.
+struct WriteFence {
+    const std::atomic<std::uint64_t>* generation = nullptr;  // none: every write goes through
+    std::uint64_t expected = 0;
+
+    bool holds() const { return generation == nullptr || generation->load() == expected; }
+};
+
 // The exact statements the table is made and written with.
 extern const char* const kCreateEntriesSql;
 extern const char* const kUpsertSql;
@@ -73,6 +85,20 @@ public:
 
     // The file the connection was opened on.
     const std::filesystem::path& path() const { return path_; }
+
+    // While it lives, every upsert and delete through the database is dropped (as if done) once
+    // the fence no longer holds. One pass writes rows at a time, so one fence is in place at a time.
+    class FenceScope {
+    public:
+        FenceScope(StateDbHandle db, WriteFence fence);
+        ~FenceScope();
+        FenceScope(const FenceScope&) = delete;
+        FenceScope& operator=(const FenceScope&) = delete;
+
+    private:
+        StateDbHandle db_;
+        std::optional<WriteFence> previous_;
+    };
 
     // The lock every operation holds for its whole run. An exception thrown while it is held
     // poisons the connection: every later use is a programming error ("state db lock poisoned").
@@ -114,6 +140,8 @@ private:
     std::condition_variable pending_cv_;
     bool stopping_ = false;  // guarded by mutex_
     std::thread flusher_;    // started with the first batch
+    std::optional<WriteFence> fence_;  // guarded by mutex_
+    std::chrono::steady_clock::time_point batch_started_{};
 };
 
 // Creates the folder when missing, opens (or creates) the file, write-ahead journal, table `entries`.

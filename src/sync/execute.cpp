@@ -111,7 +111,10 @@ public:
     }
 
     Status files(const std::vector<WorkItem>& items) {
-        for (const WorkItem& w : items) HV_TRY(step(w.key, false, [&] { return file_item(w); }));
+        for (const WorkItem& w : items) {
+            HV_TRY(pass_still_current(ctx_));
+            HV_TRY(step(w.key, false, [&] { return file_item(w); }));
+        }
         return {};
     }
 
@@ -453,6 +456,7 @@ Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, 
     state::StateDb::Batch batch(ctx.db);
     HV_TRY(ex.folders_before(plan.folders));
     HV_TRY(ex.files(plan.files));
+    HV_TRY(pass_still_current(ctx));
     HV_TRY(ex.folders_after(plan.folders));
     HV_TRY(batch.commit());
     return ex.finish();

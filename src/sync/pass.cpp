@@ -57,6 +57,11 @@ private:
 
 }  // namespace
 
+Status pass_still_current(const PassContext& ctx) {
+    if (ctx.fence.holds()) return {};
+    return AppError::other("passe arrêtée : le dossier, la zone ou l'adresse du drive a changé");
+}
+
 Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     RunningPass running;
     if (pass_stop_requested()) return pass_stopped_error();
@@ -65,6 +70,9 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     if (!lock) return std::move(lock).error();
     if (!*lock) return AppError::other(std::string(kAnotherCopyText));
 
+    // Rows of a pair that changed meanwhile would be taken for the new pair's agreed state.
+    state::StateDb::FenceScope fence(ctx.db, ctx.fence);
+    HV_TRY(pass_still_current(ctx));
     // Rows with no marker mean the folder is not the one we mirrored (unmounted, emptied):
     // planning from it would read as the user deleting everything.
     Stopwatch watch(ctx.timings);
@@ -81,6 +89,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     if (::lstat(marker.c_str(), &mst) == 0 && S_ISLNK(mst.st_mode)) return os_error("écriture de", marker, ELOOP);
     HV_TRY(check_owner_marker(ctx.root, ctx.owner));
     watch.lap(&PassTimings::marker);
+    HV_TRY(pass_still_current(ctx));
 
     auto remote = walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
         if (ctx.timings) ++ctx.timings->listings;
@@ -94,6 +103,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     });
     if (!remote) return std::move(remote).error();
     watch.lap(&PassTimings::remote_walk);
+    HV_TRY(pass_still_current(ctx));
 
     auto tree = LocalTree::open(ctx.root, ctx.zone);
     if (!tree) return std::move(tree).error();
@@ -108,6 +118,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
         rows = std::move(*r);
     }
     watch.lap(&PassTimings::rows);
+    HV_TRY(pass_still_current(ctx));
     // A zone gone from the drive while we hold rows is not "everything was deleted there".
     if (remote->zone_missing && !rows->empty()) return zone_missing(ctx.zone);
 

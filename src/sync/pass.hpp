@@ -38,10 +38,15 @@ struct PassContext {
     state::StateDbHandle db;
     SyncEventsHandle events;
     PassTimings* timings = nullptr;  // benchmarks only; the runner leaves it unset
+    state::WriteFence fence{};       // the pair the pass began with; unset: always current
 };
 
 // What a pass gives when another process's pass holds the folder's lock.
 inline constexpr std::string_view kAnotherCopyText = "Une autre copie de Homvale synchronise déjà ce dossier.";
+
+// Fails once the folder, the zone or the drive address changed since the pass began: the
+// pass stops at the step boundary that asks.
+Status pass_still_current(const PassContext& ctx);
 
 struct SyncSummary {
     std::vector<std::string> conflicts;  // file names of the conflict copies made

@@ -81,6 +81,8 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
     // The program is ending: no pass starts.
     if (pass_stop_requested()) return;
     auto state = app::app_state(app);
+    // Read before the copies below, so that a change of the pair after them is always seen.
+    const state::WriteFence fence = app::pair_fence(*state);
     config::Settings settings = app::settings_snapshot(*state);
     auto client = app::webdav_from_state(*state);
 
@@ -97,6 +99,7 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
         .owner = {client->username, client->base_url, *settings.sync_zone, short_sha256_hex(client->token)},
         .db = app::state_db_handle(*state),
         .events = app_sync_events(app),
+        .fence = fence,
     };
 
     // Given back on every way out, an exception of the pass included.
@@ -109,6 +112,17 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
     // Stopped for the program's end (a request cut included): its rows are committed, nothing
     // more is said.
     if (!outcome.ok() && (pass_stop_requested() || is_pass_stopped_error(outcome.error()))) return;
+
+    if (!fence.holds()) {
+        // The pair changed under the pass: its outcome is not the new pair's, and the pass
+        // that the change spawned was skipped while this one held busy. The loop's next check
+        // runs one for the new pair (dirty is set only once busy is free, or that check would
+        // be spent on a skipped attempt).
+        log::info(log::kSync, "passe arrêtée : le dossier, la zone ou l'adresse du drive a changé");
+        busy->release();
+        state->dirty.store(true);
+        return;
+    }
 
     std::vector<SyncNotice> notices;
     {

@@ -258,6 +258,29 @@ TEST_F(spaces_activation, DatabaseThatCannotOpenOrNameOutsideTheFolderIsRefused)
     expect_space_parts_unchanged(before);
 }
 
+TEST_F(spaces_activation, AddressesThatAreNotPlainHttpAreRefused) {
+    start(with_spaces(make_space("a"), {"b"}));
+    Settings before = settings_snapshot(*state);
+    struct Case {
+        std::string webdav_url, app_url, message;
+    };
+    const Case cases[] = {
+        {"http://u:p@dav.example.test", "https://app.example.test", "Adresse du drive invalide"},
+        {"file:///etc", "https://app.example.test", "Adresse du drive invalide"},
+        {"https://dav.example.test", "javascript:alert(1)", "Adresse du service invalide"},
+    };
+    for (const auto& c : cases) {
+        Space bad = make_space("b");
+        bad.webdav_url = c.webdav_url;
+        bad.app_url = c.app_url;
+        auto view = homvale::auth::activate_space(app, *state, bad, client_for("b"));
+        ASSERT_FALSE(view.ok()) << c.webdav_url;
+        EXPECT_EQ(view.error().message(), c.message + " : une adresse http ou https sans identifiants est attendue.");
+    }
+    EXPECT_FALSE(watcher_stopped.load());
+    expect_space_parts_unchanged(before);
+}
+
 TEST(spaces_open_folder, OpensTheLocalFolderOrSaysWhy) {
     homvale::testing::TestApp app;
     AppState state(config::settings_default(), nullptr);
@@ -265,9 +288,11 @@ TEST(spaces_open_folder, OpensTheLocalFolderOrSaysWhy) {
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message(), "Aucun dossier local choisi.");
 
-    state.settings.lock()->sync_root = fs::path("/home/ana/Coffre");
+    homvale::testing::TempDir dir;
+    fs::create_directories(dir.path() / "Coffre");
+    state.settings.lock()->sync_root = dir.path() / "Coffre";
     ASSERT_TRUE(open_sync_folder(app, state).ok());
-    EXPECT_EQ(app.opened(), std::vector<std::string>{"/home/ana/Coffre"});
+    EXPECT_EQ(app.opened(), std::vector<std::string>{"file://" + (dir.path() / "Coffre").string()});
 
     app.open_failure = homvale::AppError::other("aucune application");
     auto failed = open_sync_folder(app, state);

@@ -231,7 +231,8 @@ TEST_F(TrayItem, ProgramTrayUsesTheApplicationHandle) {
     }));
     state->settings.lock()->sync_root = logs.path();
     host->menu_event(*item, id_of(*item, "Ouvrir le dossier du coffre"));
-    EXPECT_TRUE(eventually([&] { return program->opened() == std::vector<std::string>{logs.path().string()}; }));
+    EXPECT_TRUE(
+        eventually([&] { return program->opened() == std::vector<std::string>{"file://" + logs.path().string()}; }));
     host->menu_event(*item, id_of(*item, "Quitter"));
     EXPECT_TRUE(eventually([&] { return program->exit_code() == 0; }));
     // The tray lives in the handle's state: it goes with the handle, on the loop's thread.

@@ -64,14 +64,14 @@ pid_t parent_of(pid_t pid) {
 
 }  // namespace
 
-DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "driven-program.log") {
+DrivenProgram::DrivenProgram(const fs::path& home, bool keychain) : home_(home), log_(home / "driven-program.log") {
     port_ = free_port();
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string v(*e);
         if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
             v.rfind("XDG_CACHE_HOME=", 0) == 0 || v.rfind("XDG_STATE_HOME=", 0) == 0 ||
-            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+            v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || (keychain && v.rfind("XDG_RUNTIME_DIR=", 0) == 0))
             continue;
         env_store.push_back(v);
     }
@@ -80,12 +80,25 @@ DrivenProgram::DrivenProgram(const fs::path& home) : home_(home), log_(home / "d
     env_store.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env_store.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env_store.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    if (keychain) {
+        // The keychain daemon's sockets go there; the test session's own keychain stays apart.
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        env_store.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    }
     std::vector<char*> envp;
     for (auto& v : env_store) envp.push_back(v.data());
     envp.push_back(nullptr);
 
     std::string port_arg = "--port=" + std::to_string(port_);
-    const char* argv[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char* plain[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char* script =
+        "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
+        "export GNOME_KEYRING_CONTROL\n"
+        "exec \"$0\" \"$@\"\n";
+    const char* with_keychain[] = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", script,
+                                   "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
+    const char** argv = keychain ? with_keychain : plain;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

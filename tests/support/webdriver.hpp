@@ -15,7 +15,9 @@ namespace homvale::testing {
 class DrivenProgram {
 public:
     // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
-    explicit DrivenProgram(const std::filesystem::path& home);
+    // With `keychain`, the private bus also gets an unlocked keychain of its own (under
+    // HOME and a runtime folder of the test's), so that the program can keep tokens.
+    explicit DrivenProgram(const std::filesystem::path& home, bool keychain = false);
     ~DrivenProgram();
     DrivenProgram(const DrivenProgram&) = delete;
     DrivenProgram& operator=(const DrivenProgram&) = delete;

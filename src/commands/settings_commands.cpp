@@ -1,0 +1,336 @@
+#include "commands/settings_commands.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "auth/activation.hpp"
+#include "cloud/address.hpp"
+#include "commands/dispatch.hpp"
+#include "config/settings.hpp"
+#include "keychain/keychain.hpp"
+#include "shell/plugins/log.hpp"
+#include "state/state_db.hpp"
+#include "sync/owner.hpp"
+#include "sync/scheduler.hpp"
+#include "sync/status_store.hpp"
+#include "sync/watcher.hpp"
+#include "webdav/client.hpp"
+
+namespace homvale::commands {
+
+namespace fs = std::filesystem;
+using app::AppState;
+using app::SessionView;
+using config::Settings;
+using config::Space;
+
+namespace {
+
+std::string system_text(int err) { return std::system_category().message(err); }
+
+// The pair stops being the one the database describes: a pass still running writes no more
+// rows (the generation moves first, under the settings lock the caller holds), then the rows
+// go. Settings, then the database handle, then its connection: the one allowed order.
+Status forget_pair(AppState& state) {
+    state.pair_generation.fetch_add(1);
+    return state::state_db_clear(app::state_db_handle(state));
+}
+
+// The client of a space, from its stored token; none when there is no token or no client.
+std::optional<webdav::WebDavClient> client_from_token(const Space& space, const Result<std::string>& token) {
+    if (!token) return std::nullopt;
+    auto client = webdav::webdav_client_new(space.webdav_url, space.username, *token);
+    if (!client) return std::nullopt;
+    return std::move(*client);
+}
+
+std::vector<std::string> path_components(const fs::path& p) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& part : p) {
+        const std::string& t = part.native();
+        // A leading "." of a relative path is kept; elsewhere "." and empty pieces are no step.
+        if (t.empty() || (t == "." && !(first && p.is_relative()))) {
+            first = false;
+            continue;
+        }
+        first = false;
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::string trim_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+void answer_view(shell::Invoke& call, const Result<SessionView>& view) {
+    if (view) call.reply.value_json(app::session_view_json(*view));
+    else call.reply.error(view.error());
+}
+
+}  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    return a.native() == b.native() || path_components(a) == path_components(b);
+}
+
+Result<std::string> space_token(std::string_view space_id) {
+    auto token = keychain::keychain_read(space_id);
+    if (!token) return std::move(token).error();
+    if (!token->has_value()) return AppError::not_connected();
+    return std::move(**token);
+}
+
+Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
+    Settings before = app::settings_snapshot(state);
+    if (before.space_id) {
+        auto entry = keychain::keychain_entry(*before.space_id);
+        if (!entry) return std::move(entry).error();
+        // A missing item counts as deleted.
+        HV_TRY(keychain::keychain_delete(entry->account));
+    }
+
+    Settings now = app::settings_snapshot(state);
+    if (now.dormant.empty()) {
+        {
+            auto s = app::expect_state_lock(state.settings);
+            s->username.reset();
+            s->org.reset();
+            s->space_id.reset();
+            s->space_kind.reset();
+            s->org_id.reset();
+            HV_TRY(config::save_settings(app, *s));
+        }
+        app::expect_state_lock(state.webdav_client)->reset();
+        *app::expect_state_lock(state.sync_status) = sync::SyncStatus{};
+        std::unique_ptr<sync::FolderWatcher> watcher;
+        {
+            auto slot = app::expect_state_lock(state.folder_watcher);
+            watcher = std::move(*slot);
+        }
+        watcher.reset();  // stopped once its lock is given back
+        return app::session_snapshot(state);
+    }
+
+    Space next = now.dormant.front();
+    std::optional<webdav::WebDavClient> client = client_from_token(next, space_token(next.id));
+    {
+        // Activation then finds no active space to keep: the disconnected one leaves the
+        // settings when activation saves them.
+        auto s = app::expect_state_lock(state.settings);
+        s->space_id.reset();
+        s->username.reset();
+        s->org.reset();
+    }
+    return auth::activate_space(app, state, std::move(next), std::move(client));
+}
+
+Result<SessionView> switch_space(shell::AppHandle& app, AppState& state, const std::string& id) {
+    Settings now = app::settings_snapshot(state);
+    if (now.space_id && *now.space_id == id) return app::session_snapshot(state);
+    auto found = std::find_if(now.dormant.begin(), now.dormant.end(), [&](const Space& s) { return s.id == id; });
+    if (found == now.dormant.end()) return AppError::not_found();
+    Space space = *found;
+    auto token = space_token(id);
+    if (!token) log::logf(log::Level::Warn, log::kCommands, "espace {} sans jeton dans le trousseau", id);
+    std::optional<webdav::WebDavClient> client = client_from_token(space, token);
+    return auth::activate_space(app, state, std::move(space), std::move(client));
+}
+
+Result<SessionView> set_sync_root(shell::AppHandle& app, AppState& state, const std::string& path, bool adopt) {
+    // A relative path would mirror whatever the program's working folder is.
+    const fs::path folder(path);
+    if (path.find('\0') != std::string::npos || !folder.is_absolute())
+        return AppError::other(fmt::format(fmt::runtime(kInvalidFolderMessage), config::utf8_lossy(path)));
+
+    // The marker of a folder this account keeps for another zone or drive address: the pass
+    // compares all four fields, so it is rewritten for the current pair once the folder is taken.
+    bool rewrite_marker = false;
+    if (!adopt) {
+        if (auto marker = sync::read_owner_marker(folder)) {
+            auto client = app::webdav_from_state(state);
+            bool ours = client.ok() && marker->user == client->username &&
+                        marker->credential == sync::short_sha256_hex(client->token);
+            if (!ours)
+                return AppError::wrong_owner(fmt::format(
+                    "Ce dossier tient déjà le miroir d'un autre compte ({} · {}). Ses fichiers seraient envoyés dans "
+                    "le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.",
+                    marker->user, marker->zone));
+            rewrite_marker = marker->host != client->base_url || marker->zone != app::settings_snapshot(state).sync_zone;
+        }
+    }
+
+    {
+        auto s = app::expect_state_lock(state.settings);
+        if (!s->sync_root || !same_folder(*s->sync_root, folder)) HV_TRY(forget_pair(state));
+        s->sync_root = folder;
+        HV_TRY(config::save_settings(app, *s));
+    }
+
+    const fs::path marker_path = folder / sync::kOwnerMarkerName;
+    if (adopt) {
+        if (::unlink(marker_path.c_str()) != 0 && errno != ENOENT)
+            return AppError::other(fmt::format("suppression de {} : {}", marker_path.string(), system_text(errno)));
+    } else if (rewrite_marker) {
+        // Read again: the client or the zone may have changed since the check above.
+        auto client = app::webdav_from_state(state);
+        auto marker = sync::read_owner_marker(folder);
+        if (client && marker) {
+            Settings s = app::settings_snapshot(state);
+            sync::Owner owner{client->username, client->base_url, s.sync_zone.value_or(marker->zone),
+                              sync::short_sha256_hex(client->token)};
+            if (owner != *marker) HV_TRY(sync::write_owner_marker(folder, owner));
+        }
+    }
+
+    SessionView view = app::session_snapshot(state);
+    sync::start_watcher(app);
+    sync::spawn_sync_pass(app);
+    return view;
+}
+
+Result<SessionView> set_sync_zone(shell::AppHandle& app, AppState& state, const std::string& path) {
+    {
+        auto s = app::expect_state_lock(state.settings);
+        if (!s->sync_zone || *s->sync_zone != path) HV_TRY(forget_pair(state));
+        s->sync_zone = path;
+        HV_TRY(config::save_settings(app, *s));
+    }
+    SessionView view = app::session_snapshot(state);
+    sync::spawn_sync_pass(app);
+    return view;
+}
+
+Status set_zone_writable(shell::AppHandle& app, AppState& state, const std::string& path,
+                         std::optional<bool> writable) {
+    auto s = app::expect_state_lock(state.settings);
+    std::erase(s->forced_writable, path);
+    std::erase(s->forced_readonly, path);
+    if (writable) (*writable ? s->forced_writable : s->forced_readonly).push_back(path);
+    return config::save_settings(app, *s);
+}
+
+Result<SessionView> set_notifications(shell::AppHandle& app, AppState& state, bool enabled) {
+    {
+        auto s = app::expect_state_lock(state.settings);
+        s->notifications = enabled;
+        HV_TRY(config::save_settings(app, *s));
+    }
+    return app::session_snapshot(state);
+}
+
+Result<SessionView> set_hosts(shell::AppHandle& app, AppState& state, const std::string& webdav_url,
+                              const std::string& app_url) {
+    std::string dav = trim_trailing_slashes(webdav_url);
+    std::string web = trim_trailing_slashes(app_url);
+    // The token follows these addresses: only plain http(s) ones, checked before anything is kept.
+    HV_TRY(cloud::check_service_address(dav, cloud::AddressRole::Drive));
+    HV_TRY(cloud::check_service_address(web, cloud::AddressRole::App));
+
+    {
+        auto s = app::expect_state_lock(state.settings);
+        bool drive_changed = dav != s->webdav_url;
+        s->webdav_url = dav;
+        s->app_url = web;
+        HV_TRY(config::save_settings(app, *s));
+        if (drive_changed) HV_TRY(forget_pair(state));
+    }
+
+    Settings now = app::settings_snapshot(state);
+    if (now.username && now.space_id) {
+        auto token = keychain::keychain_read(*now.space_id);
+        if (!token) return std::move(token).error();
+        if (token->has_value()) {
+            auto client = webdav::webdav_client_new(now.webdav_url, *now.username, std::move(**token));
+            if (!client) return std::move(client).error();
+            *app::expect_state_lock(state.webdav_client) = std::move(*client);
+        }
+    }
+
+    SessionView view = app::session_snapshot(state);
+    sync::spawn_sync_pass(app);
+    return view;
+}
+
+// ---- bodies ---------------------------------------------------------------------------------
+
+void disconnect_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    answer_view(call, disconnect_space(call.app, *state));
+}
+
+void switch_space_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    auto id = arg_string(call, "id");
+    if (!id) return;
+    answer_view(call, switch_space(call.app, *state, *id));
+}
+
+void set_sync_root_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    auto path = arg_string(call, "path");
+    if (!path) return;
+    auto adopt = arg_bool(call, "adopt");
+    if (!adopt) return;
+    answer_view(call, set_sync_root(call.app, *state, *path, *adopt));
+}
+
+void set_sync_zone_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    auto path = arg_string(call, "path");
+    if (!path) return;
+    answer_view(call, set_sync_zone(call.app, *state, *path));
+}
+
+void set_zone_writable_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    auto path = arg_string(call, "path");
+    if (!path) return;
+    auto writable = arg_bool_or_null(call, "writable");
+    if (!writable) return;
+    answer(call, set_zone_writable(call.app, *state, *path, *writable));
+}
+
+void set_notifications_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    auto enabled = arg_bool(call, "enabled");
+    if (!enabled) return;
+    answer_view(call, set_notifications(call.app, *state, *enabled));
+}
+
+void set_hosts_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    auto webdav_url = arg_string(call, "webdavUrl");
+    if (!webdav_url) return;
+    auto app_url = arg_string(call, "appUrl");
+    if (!app_url) return;
+    answer_view(call, set_hosts(call.app, *state, *webdav_url, *app_url));
+}
+
+void reveal_sync_root_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    answer(call, app::open_sync_folder(call.app, *state));
+}
+
+void get_sync_status_command(shell::Invoke& call) {
+    auto state = state_arg<AppState>(call);
+    if (!state) return;
+    call.reply.value_json(sync::sync_status_json(sync::current_sync_status(*state)));
+}
+
+}  // namespace homvale::commands

@@ -1,0 +1,114 @@
+// The real program driven through its page's command channel, as the page does it: pairing
+// through the stand-in service (a test browser follows the device page), then a zone and a
+// folder chosen by the commands, and the drive's file arrives in the folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/vault_standin.hpp"
+#include "support/webdav_server.hpp"
+#include "support/webdriver.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using homvale::testing::DrivenProgram;
+using homvale::testing::VaultStandin;
+using homvale::testing::WebDavServer;
+using homvale::testing::write_file;
+using nlohmann::json;
+
+namespace {
+
+// The user's default browser for http addresses: it follows the device page's redirect back to
+// the program's listener, as a browser would, and shows nothing.
+void install_test_browser(const fs::path& home) {
+    write_file(home / ".local/share/applications/homvale-test-browser.desktop",
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Navigateur de test\n"
+               "Exec=/usr/bin/curl -s -L -o /dev/null %u\n"
+               "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+               "NoDisplay=true\n");
+    write_file(home / ".config/mimeapps.list",
+               "[Default Applications]\n"
+               "x-scheme-handler/http=homvale-test-browser.desktop\n"
+               "x-scheme-handler/https=homvale-test-browser.desktop\n");
+}
+
+bool file_arrived(const fs::path& p, const std::string& content, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec) && homvale::testing::read_file(p) == content) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(session_e2e, PairThenChooseZoneAndFolderAndAFileArrives) {
+    homvale::testing::TempDir tmp("homvale-e2e");
+    WebDavServer drive;
+    write_file(drive.root() / "Documents" / "bienvenue.txt", "Bienvenue dans le coffre");
+    write_file(drive.root() / "Archives" / "vieux.txt", "ailleurs");
+    drive.fix_ownership();
+    VaultStandin standin;
+    standin.set_drive_upstream(drive.url());
+
+    const fs::path home = tmp.path() / "home";
+    const fs::path folder = tmp.path() / "Mon coffre";
+    fs::create_directories(folder);
+    json settings = {{"webdavUrl", standin.url()}, {"appUrl", standin.url()}, {"deviceName", "poste-e2e"}};
+    write_file(home / ".config/com.homvale.desktop/settings.json", settings.dump(2));
+    install_test_browser(home);
+
+    DrivenProgram program(home, /*keychain=*/true);
+    auto session = program.invoke("get_session");
+    ASSERT_EQ(session["ok"]["connected"], false) << session.dump();
+
+    auto paired = program.invoke("connect_with_browser");
+    ASSERT_TRUE(paired.contains("ok")) << paired.dump() << program.output();
+    EXPECT_EQ(paired["ok"]["connected"], true);
+    EXPECT_EQ(paired["ok"]["username"], "marie");
+    EXPECT_EQ(paired["ok"]["syncRoot"], nullptr);
+
+    auto zones = program.invoke("list_zones");
+    ASSERT_TRUE(zones.contains("ok")) << zones.dump();
+    std::vector<std::string> paths;
+    for (const auto& z : zones["ok"]) paths.push_back(z["path"].get<std::string>());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Archives", "/Documents"}));
+
+    auto zone = program.invoke("set_sync_zone", {{"path", "/Documents"}});
+    ASSERT_TRUE(zone.contains("ok")) << zone.dump();
+    EXPECT_EQ(zone["ok"]["syncZone"], "/Documents");
+    auto root = program.invoke("set_sync_root", {{"path", folder.string()}, {"adopt", false}});
+    ASSERT_TRUE(root.contains("ok")) << root.dump();
+    EXPECT_EQ(root["ok"]["syncRoot"], folder.string());
+
+    EXPECT_TRUE(file_arrived(folder / "bienvenue.txt", "Bienvenue dans le coffre", 60s)) << program.output();
+    EXPECT_FALSE(fs::exists(folder / "vieux.txt"));
+    json status;
+    for (int i = 0; i < 100; ++i) {
+        status = program.invoke("get_sync_status");
+        if (status["ok"]["phase"] == "idle") break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(status["ok"]["phase"], "idle") << status.dump();
+
+    // A local file goes up to the chosen zone.
+    write_file(folder / "depuis-le-poste.txt", "écrit ici");
+    EXPECT_TRUE(file_arrived(drive.root() / "Documents" / "depuis-le-poste.txt", "écrit ici", 30s)) << program.output();
+
+    // Disconnecting keeps the folder and the zone, and the space is gone from the list.
+    auto gone = program.invoke("disconnect");
+    ASSERT_TRUE(gone.contains("ok")) << gone.dump();
+    EXPECT_EQ(gone["ok"]["connected"], false);
+    EXPECT_EQ(gone["ok"]["syncRoot"], folder.string());
+    EXPECT_EQ(gone["ok"]["syncZone"], "/Documents");
+    EXPECT_EQ(program.invoke("list_spaces"), json({{"ok", json::array()}}));
+}

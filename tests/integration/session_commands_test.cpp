@@ -1,0 +1,715 @@
+// The session and settings commands as the page calls them, through the dispatcher: real
+// settings files, SQLite databases, the real keychain, and the real WebDAV drive where a pass runs.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/session.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/settings_commands.hpp"
+#include "keychain/keychain.hpp"
+#include "state/state_db.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+#include "support/webdav_server.hpp"
+#include "sync/owner.hpp"
+#include "sync/scheduler.hpp"
+#include "sync/status_store.hpp"
+#include "webdav/client.hpp"
+
+using namespace homvale;
+using homvale::testing::WebDavServer;
+using homvale::testing::write_file;
+using homvale::testing::read_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDav = "http://127.0.0.1:9";  // nothing listens: a spawned pass fails at once
+constexpr const char* kWeb = "http://127.0.0.1:9/app";
+
+std::string id_of(const char* name) { return fmt::format("sp-{}-{}", ::getpid(), name); }
+
+webdav::WebDavClient client_of(const std::string& url, const std::string& user, const std::string& token) {
+    auto c = webdav::webdav_client_new(url, user, token);
+    EXPECT_TRUE(c.ok());
+    return *c;
+}
+
+config::Space dormant_space(const char* name) {
+    config::Space s;
+    s.id = id_of(name);
+    s.kind = config::SpaceKind::Business;
+    s.org = std::string("Org ") + name;
+    s.username = std::string("user-") + name;
+    s.webdav_url = kDav;
+    s.app_url = kWeb;
+    s.sync_zone = std::string("/Zone-") + name;
+    s.forced_readonly = {"/ro"};
+    s.db = fmt::format("state-{}.db", name);
+    return s;
+}
+
+// Makes every deletion from the table fail, through a second connection on the same file.
+void refuse_deletions(const fs::path& db_file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db,
+                          "CREATE TRIGGER refuse BEFORE DELETE ON entries BEGIN SELECT RAISE(ABORT, 'suppression "
+                          "refusée'); END",
+                          nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+}
+
+class FakeWatcher : public sync::FolderWatcher {};
+
+// A real watcher's callback reaches the state through the app: it stops before both go.
+struct StopWatcher {
+    app::AppState& state;
+    ~StopWatcher() { state.folder_watcher.lock()->reset(); }
+};
+
+class session_commands : public ::testing::Test {
+protected:
+    void TearDown() override {
+        app.wait_idle();
+        if (state) StopWatcher{*state};
+        for (const char* n : {"a", "b", "c"}) (void)keychain::keychain_delete(id_of(n));
+    }
+
+    fs::path folder() const { return home.home() / "Coffre"; }
+    fs::path data_dir() const { return home.home() / ".local/share/com.homvale.desktop"; }
+    fs::path settings_file() const { return home.home() / ".config/com.homvale.desktop/settings.json"; }
+    fs::path db_file() const { return data_dir() / "state-a.db"; }
+
+    // The active space "a" of user marie, its folder and zone, one row in its database.
+    config::Settings base() const {
+        config::Settings s = config::settings_default();
+        s.webdav_url = kDav;
+        s.app_url = kWeb;
+        s.device_name = "poste";
+        s.username = "marie";
+        s.org = "Famille";
+        s.space_id = id_of("a");
+        s.space_kind = config::SpaceKind::Family;
+        s.org_id = "org-1";
+        s.sync_root = folder();
+        s.sync_zone = "/Docs";
+        s.forced_writable = {"/w"};
+        s.space_db = "state-a.db";
+        return s;
+    }
+
+    void start(config::Settings s, bool connected = true) {
+        fs::create_directories(folder());
+        auto db = state::state_db_open(data_dir() / config::space_db_name(s));
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(state::state_db_upsert(*db, state::StateRow{"/Docs/x.txt", false, 1, 2, 1, 2}).ok());
+        std::optional<webdav::WebDavClient> client;
+        if (connected) client = client_of(kDav, "marie", "jeton-a");
+        state = std::make_shared<app::AppState>(std::move(s), std::move(*db), std::move(client));
+        app.state().manage(state);
+        *state->folder_watcher.lock() = std::make_unique<FakeWatcher>();
+        *state->sync_status.lock() = sync::SyncStatus{sync::SyncPhase::Idle, "À jour", 1700000000};
+    }
+
+    // One call through the dispatcher; at-once commands answer before it returns.
+    std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+        std::string envelope = "no answer";
+        shell::Invoke inv{app, name, std::move(args), shell::Reply(name, [&](std::string e) { envelope = e; })};
+        EXPECT_TRUE(commands::command_dispatch(inv)) << name;
+        return envelope;
+    }
+
+    config::Settings memory() { return app::settings_snapshot(*state); }
+    std::size_t rows() { return state::state_db_rows(app::state_db_handle(*state))->size(); }
+    // Passes spawned so far, once they ended: every pass publishes a status.
+    std::size_t passes() {
+        app.wait_idle();
+        return app.events_named("sync:status").size();
+    }
+    bool connected() { return state->webdav_client.lock()->has_value(); }
+    std::string client_token() { return (*state->webdav_client.lock())->token; }
+    bool watching() { return *state->folder_watcher.lock() != nullptr; }
+
+    // The view of space "a" with the given folder, zone and notification switch.
+    std::string view_a(const std::string& root, const std::string& zone, bool connected = true,
+                       bool notifications = true, const std::string& dav = kDav, const std::string& web = kWeb) {
+        return fmt::format(
+            R"({{"ok":{{"connected":{},"username":"marie","org":"Famille","webdavUrl":"{}","appUrl":"{}",)"
+            R"("deviceName":"poste","syncRoot":"{}","syncZone":"{}","notifications":{},"spaceId":"{}",)"
+            R"("spaceKind":"family","spaceCount":1}}}})",
+            connected, dav, web, root, zone, notifications, id_of("a"));
+    }
+
+    homvale::testing::ScopedHome home;
+    homvale::testing::TestApp app;
+    std::shared_ptr<app::AppState> state;
+};
+
+std::string error_envelope(const char* code, const std::string& message) {
+    return nlohmann::json({{"err", {{"code", code}, {"message", message}}}}).dump();
+}
+
+}  // namespace
+
+TEST_F(session_commands, StatusAndNotificationsAndZoneOverrides) {
+    start(base());
+    *state->sync_status.lock() = sync::SyncStatus{};
+    EXPECT_EQ(call("get_sync_status"), R"({"ok":{"phase":"disabled","message":null,"lastSync":null}})");
+
+    EXPECT_EQ(call("set_notifications", {{"enabled", false}}), view_a(folder().string(), "/Docs", true, false));
+    EXPECT_FALSE(config::load_settings(app).notifications);
+
+    // Twice true: once in the writable list; false moves it; absent or null takes it out of both.
+    state->settings.lock()->forced_readonly = {"/a", "/Z", "/b"};
+    EXPECT_EQ(call("set_zone_writable", {{"path", "/Z"}, {"writable", true}}), R"({"ok":null})");
+    EXPECT_EQ(call("set_zone_writable", {{"path", "/Z"}, {"writable", true}}), R"({"ok":null})");
+    EXPECT_EQ(memory().forced_writable, (std::vector<std::string>{"/w", "/Z"}));
+    EXPECT_EQ(memory().forced_readonly, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(call("set_zone_writable", {{"path", "/w"}, {"writable", false}}), R"({"ok":null})");
+    EXPECT_EQ(memory().forced_writable, (std::vector<std::string>{"/Z"}));
+    EXPECT_EQ(memory().forced_readonly, (std::vector<std::string>{"/a", "/b", "/w"}));
+    EXPECT_EQ(call("set_zone_writable", {{"path", "/w"}}), R"({"ok":null})");
+    EXPECT_EQ(call("set_zone_writable", {{"path", "/Z"}, {"writable", nullptr}}), R"({"ok":null})");
+    EXPECT_TRUE(memory().forced_writable.empty());
+    EXPECT_EQ(memory().forced_readonly, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(config::load_settings(app), memory());
+
+    EXPECT_EQ(rows(), 1u);  // neither touches the database nor spawns a pass
+    EXPECT_EQ(passes(), 0u);
+}
+
+TEST_F(session_commands, SyncRootRefusesPathsThatAreNotAbsoluteFolders) {
+    start(base());
+    config::Settings before = memory();
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"relatif/Coffre", "relatif/Coffre"},
+        {"./Coffre", "./Coffre"},
+        {"~/Coffre", "~/Coffre"},
+        {std::string("/tmp/a\0b", 8), std::string("/tmp/a\0b", 8)},
+    };
+    for (const auto& [path, shown] : cases) {
+        EXPECT_EQ(call("set_sync_root", {{"path", path}, {"adopt", true}}),
+                  error_envelope("other", "Chemin de dossier invalide : " + shown));
+    }
+    EXPECT_EQ(memory(), before);
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(passes(), 0u);
+}
+
+TEST_F(session_commands, SyncRootEmptiesTheDatabaseOnlyForAnotherFolder) {
+    start(base());
+    // The same folder written with a trailing and a doubled "/": kept rows, yet saved, watched, synced.
+    const std::string same = home.home().string() + "//Coffre/";
+    EXPECT_NE(same.find("//"), std::string::npos);
+    EXPECT_EQ(call("set_sync_root", {{"path", same}, {"adopt", false}}), view_a(same, "/Docs"));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(config::load_settings(app).sync_root, fs::path(same));
+    EXPECT_TRUE(watching());
+    EXPECT_EQ(passes(), 2u);  // syncing, then the failure of the unreachable drive
+
+    const fs::path other = home.home() / "Autre";
+    fs::create_directories(other);
+    EXPECT_EQ(call("set_sync_root", {{"path", other.string()}, {"adopt", false}}), view_a(other.string(), "/Docs"));
+    EXPECT_EQ(rows(), 0u);
+    EXPECT_EQ(passes(), 4u);
+}
+
+TEST_F(session_commands, SyncRootReadsTheMarker) {
+    const std::string mine = sync::short_sha256_hex("jeton-a");
+    struct Case {
+        const char* name;
+        std::optional<sync::Owner> marker;
+        bool connected;
+        bool adopt;
+        bool accepted;
+        std::optional<sync::Owner> marker_after;  // none: no marker left
+    };
+    const sync::Owner current{"marie", kDav, "/Docs", mine};
+    const Case cases[] = {
+        {"no marker, no account", std::nullopt, false, false, true, std::nullopt},
+        {"another user", sync::Owner{"paul", kDav, "/Docs", mine}, true, false, false, sync::Owner{"paul", kDav, "/Docs", mine}},
+        {"another token", sync::Owner{"marie", kDav, "/Docs", "0000000000000000"}, true, false, false,
+         sync::Owner{"marie", kDav, "/Docs", "0000000000000000"}},
+        {"a marker and no account", current, false, false, false, current},
+        {"this account for another zone and drive", sync::Owner{"marie", "https://ailleurs", "/Vieux", mine}, true,
+         false, true, current},
+        {"this account, same pair", current, true, false, true, current},
+        {"adopted from another user", sync::Owner{"paul", kDav, "/Docs", mine}, true, true, true, std::nullopt},
+        {"adopted without a marker", std::nullopt, false, true, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        homvale::testing::TestApp case_app;
+        homvale::testing::TempDir dir;
+        auto db = state::state_db_open(dir.path() / "state.db");
+        ASSERT_TRUE(db.ok());
+        auto case_state = std::make_shared<app::AppState>(base(), *db,
+                                                          c.connected ? std::optional(client_of(kDav, "marie", "jeton-a"))
+                                                                      : std::nullopt);
+        // No pass may run into the folder before it is looked at.
+        case_state->busy = true;
+        case_app.state().manage(case_state);
+        StopWatcher stop{*case_state};
+        const fs::path target = dir.path() / "Choisi";
+        fs::create_directories(target);
+        if (c.marker) {
+            ASSERT_TRUE(sync::write_owner_marker(target, *c.marker).ok());
+        }
+        config::Settings before = app::settings_snapshot(*case_state);
+
+        auto view = commands::set_sync_root(case_app, *case_state, target.string(), c.adopt);
+        case_app.wait_idle();
+        if (c.accepted) {
+            ASSERT_TRUE(view.ok()) << view.error().message();
+            EXPECT_EQ(app::settings_snapshot(*case_state).sync_root, target);
+        } else {
+            ASSERT_FALSE(view.ok());
+            EXPECT_EQ(view.error().kind(), ErrorKind::WrongOwner);
+            EXPECT_EQ(view.error().message(),
+                      fmt::format("Ce dossier tient déjà le miroir d'un autre compte ({} · {}). Ses fichiers seraient "
+                                  "envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.",
+                                  c.marker->user, c.marker->zone));
+            EXPECT_EQ(app::settings_snapshot(*case_state), before);
+        }
+        EXPECT_EQ(sync::read_owner_marker(target), c.marker_after);
+        if (c.marker_after && c.accepted) {
+            EXPECT_EQ(read_file(target / ".homvale-owner"), sync::owner_marker_text(*c.marker_after));
+        }
+        case_state->busy = false;
+    }
+}
+
+TEST_F(session_commands, SyncZoneEmptiesTheDatabaseOnlyForAnotherZone) {
+    start(base());
+    EXPECT_EQ(call("set_sync_zone", {{"path", "/Docs"}}), view_a(folder().string(), "/Docs"));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(passes(), 2u);  // the same zone still saves and spawns a pass
+    EXPECT_TRUE(fs::exists(settings_file()));
+    EXPECT_EQ(call("set_sync_zone", {{"path", "/Docs/"}}), view_a(folder().string(), "/Docs/"));
+    EXPECT_EQ(rows(), 0u);
+    EXPECT_EQ(config::load_settings(app).sync_zone, "/Docs/");
+    EXPECT_EQ(passes(), 4u);
+}
+
+TEST_F(session_commands, HostsAreTrimmedCheckedAndRebuildTheClient) {
+    start(base());
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-du-trousseau").ok());
+
+    // Unchanged drive address once trimmed: rows kept, client rebuilt from the keychain, one pass.
+    EXPECT_EQ(call("set_hosts", {{"webdavUrl", std::string(kDav) + "//"}, {"appUrl", "http://127.0.0.1:9/web//"}}),
+              view_a(folder().string(), "/Docs", true, true, kDav, "http://127.0.0.1:9/web"));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(client_token(), "jeton-du-trousseau");
+    EXPECT_EQ(config::load_settings(app).app_url, "http://127.0.0.1:9/web");
+    EXPECT_EQ(passes(), 2u);
+
+    EXPECT_EQ(call("set_hosts", {{"webdavUrl", "http://localhost:9/dav/"}, {"appUrl", kWeb}}),
+              view_a(folder().string(), "/Docs", true, true, "http://localhost:9/dav", kWeb));
+    EXPECT_EQ(rows(), 0u);
+    EXPECT_EQ((*state->webdav_client.lock())->base_url, "http://localhost:9/dav");
+
+    // Refused before anything is kept, without repeating the address (it may hold a secret).
+    config::Settings before = memory();
+    for (std::string bad : {"ftp://dav.example.test", "http://marie:secret@dav.example.test", "http://@dav.example.test",
+                            "dav.example.test", "http:///chemin", "", "https://dav example.test", "file:///etc"}) {
+        auto answer = call("set_hosts", {{"webdavUrl", bad}, {"appUrl", kWeb}});
+        EXPECT_EQ(answer, error_envelope("other", "Adresse du drive invalide : une adresse http ou https sans "
+                                                  "identifiants est attendue."))
+            << bad;
+        answer = call("set_hosts", {{"webdavUrl", kDav}, {"appUrl", bad}});
+        EXPECT_EQ(answer, error_envelope("other", "Adresse du service invalide : une adresse http ou https sans "
+                                                  "identifiants est attendue."))
+            << bad;
+    }
+    EXPECT_EQ(memory(), before);
+    EXPECT_EQ(config::load_settings(app), before);
+    EXPECT_EQ(passes(), 4u);
+}
+
+TEST_F(session_commands, RevealOpensOnlyAnExistingFolderAsAFileAddress) {
+    config::Settings s = base();
+    s.sync_root = home.home() / "Mon coffre é";
+    start(s);
+    auto missing = call("reveal_sync_root");
+    EXPECT_EQ(missing, error_envelope("other", "ouverture du dossier : No such file or directory"));
+    write_file(*s.sync_root, "un fichier");
+    EXPECT_EQ(call("reveal_sync_root"), error_envelope("other", "ouverture du dossier : Not a directory"));
+    for (const char* stored : {"http://exemple.test/", "Coffre"}) {
+        state->settings.lock()->sync_root = fs::path(stored);
+        EXPECT_EQ(call("reveal_sync_root"), error_envelope("other", "ouverture du dossier : chemin de dossier invalide"));
+    }
+    EXPECT_TRUE(app.opened().empty());
+
+    fs::remove(*s.sync_root);
+    fs::create_directories(*s.sync_root);
+    state->settings.lock()->sync_root = s.sync_root;
+    EXPECT_EQ(call("reveal_sync_root"), R"({"ok":null})");
+    EXPECT_EQ(app.opened(), std::vector<std::string>{"file://" + home.home().string() + "/Mon%20coffre%20%C3%A9"});
+
+    app.open_failure = AppError::other("aucune application");
+    EXPECT_EQ(call("reveal_sync_root"), error_envelope("other", "ouverture du dossier : aucune application"));
+    state->settings.lock()->sync_root.reset();
+    EXPECT_EQ(call("reveal_sync_root"), error_envelope("other", "Aucun dossier local choisi."));
+}
+
+TEST_F(session_commands, DisconnectWithoutAnotherSpaceKeepsThePair) {
+    start(base());
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    EXPECT_EQ(call("disconnect"),
+              fmt::format(R"({{"ok":{{"connected":false,"username":null,"org":null,"webdavUrl":"{}","appUrl":"{}",)"
+                          R"("deviceName":"poste","syncRoot":"{}","syncZone":"/Docs","notifications":true,)"
+                          R"("spaceId":null,"spaceKind":null,"spaceCount":0}}}})",
+                          kDav, kWeb, folder().string()));
+    EXPECT_EQ(keychain::keychain_read(id_of("a"))->has_value(), false);
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(watching());
+    EXPECT_EQ(*state->sync_status.lock(), sync::SyncStatus{});
+    EXPECT_TRUE(app.events().empty());  // no status event
+    EXPECT_EQ(call("list_spaces"), R"({"ok":[]})");
+
+    config::Settings expected = base();
+    expected.username.reset();
+    expected.org.reset();
+    expected.space_id.reset();
+    expected.space_kind.reset();
+    expected.org_id.reset();
+    EXPECT_EQ(memory(), expected);
+    EXPECT_EQ(config::load_settings(app), expected);
+    EXPECT_EQ(rows(), 1u);
+
+    // Nothing active any more and no item: still a view, no keychain call needed.
+    EXPECT_EQ(nlohmann::json::parse(call("disconnect"))["ok"]["connected"], false);
+    EXPECT_EQ(passes(), 0u);
+}
+
+TEST_F(session_commands, DisconnectTakesUpTheFirstDormantSpace) {
+    config::Settings s = base();
+    s.dormant = {dormant_space("b"), dormant_space("c")};
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    ASSERT_TRUE(keychain::keychain_write(id_of("b"), "jeton-b").ok());
+
+    EXPECT_EQ(call("disconnect"),
+              fmt::format(R"({{"ok":{{"connected":true,"username":"user-b","org":"Org b","webdavUrl":"{}",)"
+                          R"("appUrl":"{}","deviceName":"poste","syncRoot":null,"syncZone":"/Zone-b",)"
+                          R"("notifications":true,"spaceId":"{}","spaceKind":"business","spaceCount":2}}}})",
+                          kDav, kWeb, id_of("b")));
+    EXPECT_EQ(client_token(), "jeton-b");
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+    EXPECT_EQ(call("list_spaces"),
+              fmt::format(R"({{"ok":[)"
+                          R"({{"id":"{0}","kind":"business","org":"Org b","orgId":null,"username":"user-b",)"
+                          R"("webdavUrl":"{2}","appUrl":"{3}","syncRoot":null,"syncZone":"/Zone-b",)"
+                          R"("forcedWritable":[],"forcedReadonly":["/ro"],"db":"state-b.db"}},)"
+                          R"({{"id":"{1}","kind":"business","org":"Org c","orgId":null,"username":"user-c",)"
+                          R"("webdavUrl":"{2}","appUrl":"{3}","syncRoot":null,"syncZone":"/Zone-c",)"
+                          R"("forcedWritable":[],"forcedReadonly":["/ro"],"db":"state-c.db"}}]}})",
+                          id_of("b"), id_of("c"), kDav, kWeb));
+    EXPECT_EQ(config::load_settings(app), memory());
+    EXPECT_EQ(memory().dormant, std::vector<config::Space>{dormant_space("c")});
+}
+
+TEST_F(session_commands, SwitchSpace) {
+    config::Settings s = base();
+    s.dormant = {dormant_space("b"), dormant_space("c")};
+    start(s);
+    // The active space: the current view, no pass. An id found nowhere: not_found.
+    EXPECT_EQ(call("switch_space", {{"id", id_of("a")}}),
+              fmt::format(R"({{"ok":{{"connected":true,"username":"marie","org":"Famille","webdavUrl":"{}",)"
+                          R"("appUrl":"{}","deviceName":"poste","syncRoot":"{}","syncZone":"/Docs",)"
+                          R"("notifications":true,"spaceId":"{}","spaceKind":"family","spaceCount":3}}}})",
+                          kDav, kWeb, folder().string(), id_of("a")));
+    EXPECT_EQ(call("switch_space", {{"id", "inconnu"}}), error_envelope("not_found", "Introuvable."));
+    EXPECT_EQ(passes(), 0u);
+    EXPECT_FALSE(fs::exists(settings_file()));
+
+    // A space without a token is active but not connected; the previous one goes dormant, last.
+    auto view = nlohmann::json::parse(call("switch_space", {{"id", id_of("c")}}));
+    EXPECT_EQ(view["ok"]["spaceId"], id_of("c"));
+    EXPECT_EQ(view["ok"]["connected"], false);
+    std::vector<std::string> order;
+    for (const auto& sp : app::spaces_list(memory())) order.push_back(sp.id);
+    EXPECT_EQ(order, (std::vector<std::string>{id_of("c"), id_of("b"), id_of("a")}));
+    EXPECT_EQ(config::load_settings(app), memory());
+}
+
+TEST_F(session_commands, ActivationWhileBusyIsRefused) {
+    config::Settings s = base();
+    s.dormant = {dormant_space("b")};
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    state->busy = true;
+    const std::string busy = error_envelope("other", "Une synchronisation est en cours. Réessayez dans un instant.");
+
+    EXPECT_EQ(call("switch_space", {{"id", id_of("b")}}), busy);
+    EXPECT_EQ(memory(), s);
+
+    // disconnect: the token is gone and the active id, user and org are cleared in memory only.
+    EXPECT_EQ(call("disconnect"), busy);
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+    config::Settings cleared = s;
+    cleared.space_id.reset();
+    cleared.username.reset();
+    cleared.org.reset();
+    EXPECT_EQ(memory(), cleared);
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_EQ(client_token(), "jeton-a");
+
+    // Once free, a second disconnect goes straight to the dormant space.
+    state->busy = false;
+    auto view = nlohmann::json::parse(call("disconnect"));
+    EXPECT_EQ(view["ok"]["spaceId"], id_of("b"));
+    EXPECT_EQ(view["ok"]["spaceCount"], 1);
+}
+
+TEST_F(session_commands, KeychainFailures) {
+    // An id the keychain cannot address: disconnect changes nothing.
+    config::Settings s = base();
+    s.space_id = "sp-\xFF";
+    start(s);
+    auto answer = nlohmann::json::parse(call("disconnect"));
+    EXPECT_EQ(answer["err"]["code"], "keychain");
+    EXPECT_EQ(memory(), s);
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(watching());
+
+    // A token the keychain holds in a form it cannot give back: set_hosts has saved the new
+    // addresses and emptied the rows, keeps the old client and spawns no pass.
+    state->settings.lock()->space_id = id_of("a");
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "\xFF\xFE").ok());
+    answer = nlohmann::json::parse(call("set_hosts", {{"webdavUrl", "http://127.0.0.2:9"}, {"appUrl", kWeb}}));
+    EXPECT_EQ(answer["err"]["code"], "keychain");
+    EXPECT_EQ(config::load_settings(app).webdav_url, "http://127.0.0.2:9");
+    EXPECT_EQ(rows(), 0u);
+    EXPECT_EQ((*state->webdav_client.lock())->base_url, kDav);
+    EXPECT_EQ(passes(), 0u);
+
+    // A missing item is no failure for disconnect.
+    ASSERT_TRUE(keychain::keychain_delete(id_of("a")).ok());
+    EXPECT_EQ(nlohmann::json::parse(call("disconnect"))["ok"]["connected"], false);
+}
+
+TEST_F(session_commands, DatabaseThatCannotBeEmptied) {
+    start(base());
+    refuse_deletions(db_file());
+    const std::string refused = error_envelope("state", "Base d'état locale : suppression refusée");
+    fs::create_directories(home.home() / "Autre");
+    config::Settings before = memory();
+
+    EXPECT_EQ(call("set_sync_root", {{"path", (home.home() / "Autre").string()}, {"adopt", false}}), refused);
+    EXPECT_EQ(call("set_sync_zone", {{"path", "/Autre"}}), refused);
+    EXPECT_EQ(memory(), before);
+    EXPECT_FALSE(fs::exists(settings_file()));
+
+    EXPECT_EQ(call("set_hosts", {{"webdavUrl", "http://127.0.0.2:9"}, {"appUrl", kWeb}}), refused);
+    EXPECT_EQ(config::load_settings(app).webdav_url, "http://127.0.0.2:9");  // saved before the emptying
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(passes(), 0u);
+}
+
+TEST_F(session_commands, SettingsThatCannotBeSaved) {
+    start(base());
+    fs::create_directories(settings_file());  // a folder where the file goes
+    const std::string failed = error_envelope("other", "écriture de " + settings_file().string() + " : Is a directory");
+    fs::create_directories(home.home() / "Autre");
+
+    EXPECT_EQ(call("set_notifications", {{"enabled", false}}), failed);
+    EXPECT_FALSE(memory().notifications);
+    EXPECT_EQ(call("set_zone_writable", {{"path", "/Z"}, {"writable", false}}), failed);
+    EXPECT_EQ(memory().forced_readonly, std::vector<std::string>{"/Z"});
+    EXPECT_EQ(call("set_sync_zone", {{"path", "/Autre"}}), failed);
+    EXPECT_EQ(memory().sync_zone, "/Autre");
+    EXPECT_EQ(rows(), 0u);  // emptied before the save
+    ASSERT_TRUE(state::state_db_upsert(app::state_db_handle(*state), state::StateRow{"/Autre/y", true, {}, {}, {}, {}}).ok());
+    EXPECT_EQ(call("set_sync_root", {{"path", (home.home() / "Autre").string()}, {"adopt", false}}), failed);
+    EXPECT_EQ(memory().sync_root, home.home() / "Autre");
+    EXPECT_EQ(rows(), 0u);
+    EXPECT_EQ(call("set_hosts", {{"webdavUrl", "http://127.0.0.2:9/"}, {"appUrl", kWeb}}), failed);
+    EXPECT_EQ(memory().webdav_url, "http://127.0.0.2:9");
+    EXPECT_EQ(passes(), 0u);
+
+    EXPECT_EQ(call("disconnect"), failed);
+    EXPECT_FALSE(memory().space_id);
+    EXPECT_FALSE(memory().username);
+    EXPECT_TRUE(connected());  // the later steps did not happen
+    EXPECT_TRUE(watching());
+}
+
+TEST_F(session_commands, AdoptedFolderWhoseMarkerCannotGo) {
+    start(base());
+    const fs::path other = home.home() / "Autre";
+    write_file(other / ".homvale-owner" / "dedans", "x");  // a folder with something in it
+    *state->folder_watcher.lock() = nullptr;
+    EXPECT_EQ(call("set_sync_root", {{"path", other.string()}, {"adopt", true}}),
+              error_envelope("other", "suppression de " + (other / ".homvale-owner").string() + " : Is a directory"));
+    EXPECT_EQ(config::load_settings(app).sync_root, other);  // stored and saved
+    EXPECT_FALSE(watching());
+    EXPECT_EQ(passes(), 0u);
+}
+
+// ---- a pass running while the pair changes --------------------------------------------------
+
+namespace {
+
+// Holds the pass at its first transfer progress until the test lets it go, and counts the
+// spawned tasks that ended.
+class GatedApp : public homvale::testing::TestApp {
+public:
+    ~GatedApp() override {
+        release();
+        wait_idle();  // the tasks use the members below
+    }
+
+    void emit(std::string_view event, std::string payload) override {
+        if (event == "sync:progress") {
+            std::unique_lock lock(m_);
+            if (!held_) {
+                held_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return released_; });
+            }
+        }
+        TestApp::emit(event, std::move(payload));
+    }
+    void spawn(std::function<void()> task) override {
+        TestApp::spawn([this, task = std::move(task)] {
+            task();
+            std::lock_guard lock(m_);
+            ++ended_;
+            cv_.notify_all();
+        });
+    }
+    bool wait_held() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, 30s, [&] { return held_; });
+    }
+    bool wait_ended(int n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, 30s, [&] { return ended_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    bool released_ = false;
+    int ended_ = 0;
+};
+
+int deletes_seen(const WebDavServer& drive) {
+    std::string log = read_file(drive.access_log());
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("DELETE", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(session_pair_change, NoRowOfTheOldPairOutlivesTheChange) {
+    WebDavServer drive;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_file(drive.root() / "Docs" / name, std::string("contenu ") + name);
+    drive.fix_ownership();
+
+    const std::vector<std::string> changes = {"set_sync_zone", "set_sync_root", "set_hosts"};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change);
+        homvale::testing::ScopedHome home;
+        const fs::path folder = home.home() / "Coffre";
+        const fs::path other = home.home() / "Autre";
+        fs::create_directories(folder);
+        fs::create_directories(other);
+        config::Settings s = config::settings_default();
+        s.webdav_url = drive.url();
+        s.sync_root = folder;
+        s.sync_zone = "/Docs";
+        auto db = state::state_db_open(home.home() / "state.db");
+        ASSERT_TRUE(db.ok());
+        GatedApp app;
+        auto state = std::make_shared<app::AppState>(s, *db, client_of(drive.url(), WebDavServer::kUser,
+                                                                        WebDavServer::kPassword));
+        app.state().manage(state);
+        StopWatcher stop{*state};
+
+        sync::spawn_sync_pass(app);
+        ASSERT_TRUE(app.wait_held());  // the first download is under way
+        std::string answer;
+        auto run = [&](const std::string& name, nlohmann::json args) {
+            shell::Invoke inv{app, name, std::move(args), shell::Reply(name, [&](std::string e) { answer = e; })};
+            ASSERT_TRUE(commands::command_dispatch(inv));
+        };
+        if (change == "set_sync_zone") run(change, {{"path", "/"}});
+        if (change == "set_sync_root") run(change, {{"path", other.string()}, {"adopt", false}});
+        if (change == "set_hosts") run(change, {{"webdavUrl", "http://localhost:" + std::to_string(drive.port())}, {"appUrl", s.app_url}});
+        ASSERT_TRUE(nlohmann::json::parse(answer).contains("ok")) << answer;
+        // The pass the change spawned found busy taken and ended.
+        ASSERT_TRUE(app.wait_ended(1));
+        app.release();
+        app.wait_idle();
+
+        // The running download finished, but its row was dropped; no later item ran.
+        EXPECT_TRUE(state::state_db_rows(app::state_db_handle(*state))->empty());
+        int arrived = 0;
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) arrived += fs::exists(folder / name);
+        EXPECT_EQ(arrived, 1);
+        EXPECT_TRUE(state->dirty.load());  // the loop's next check runs the pass of the new pair
+        EXPECT_FALSE(state->busy.load());
+        EXPECT_EQ(sync::current_sync_status(*state).phase, sync::SyncPhase::Syncing);
+
+        if (change == "set_sync_zone") {
+            // The user takes the folder again for the whole drive: its marker names /Docs.
+            run("set_sync_root", {{"path", folder.string()}, {"adopt", false}});
+            ASSERT_TRUE(nlohmann::json::parse(answer).contains("ok")) << answer;
+            app.wait_idle();
+            auto status = sync::current_sync_status(*state);
+            EXPECT_EQ(status.phase, sync::SyncPhase::Idle) << status.message.value_or("");
+            // Nothing on the drive was deleted on the strength of the old pair's rows.
+            EXPECT_EQ(deletes_seen(drive), 0);
+            for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+                EXPECT_EQ(read_file(drive.root() / "Docs" / name), std::string("contenu ") + name);
+                EXPECT_EQ(read_file(folder / "Docs" / name), std::string("contenu ") + name);
+            }
+        }
+        // Files the pass of the old pair sent to the drive root go before the next case.
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::remove(drive.root() / name);
+    }
+}
+
+TEST(session_pair_change, FencedWritesAreDroppedOnceTheGenerationMoves) {
+    homvale::testing::TempDir dir;
+    auto db = state::state_db_open(dir.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    std::atomic<std::uint64_t> generation{7};
+    const state::StateRow row{"/Z/a", false, 1, 1, 1, 1};
+    {
+        state::StateDb::FenceScope fence(*db, state::WriteFence{&generation, 7});
+        ASSERT_TRUE(state::state_db_upsert(*db, row).ok());
+        generation = 8;
+        ASSERT_TRUE(state::state_db_upsert(*db, state::StateRow{"/Z/b", true, {}, {}, {}, {}}).ok());
+        ASSERT_TRUE(state::state_db_delete(*db, "/Z/a").ok());  // dropped as well
+        EXPECT_EQ(*state::state_db_rows(*db), std::vector<state::StateRow>{row});
+        ASSERT_TRUE(state::state_db_clear(*db).ok());  // the emptying itself always goes through
+        EXPECT_TRUE(state::state_db_rows(*db)->empty());
+    }
+    // Without the fence, writes count again.
+    ASSERT_TRUE(state::state_db_upsert(*db, row).ok());
+    EXPECT_EQ(state::state_db_rows(*db)->size(), 1u);
+}

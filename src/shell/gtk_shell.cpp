@@ -408,6 +408,12 @@ Result<std::unique_ptr<GtkShell>> Builder::build(ShellConfig config, RunOptions 
     // anything (the log file above all), and only hands over to it.
     shell->app_ = gtk_application_new(shell->config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(shell->app_, "activate", G_CALLBACK(GtkShell::Native::on_activate), shell.get());
+    // The session's end (SIGTERM) and Ctrl+C end the program like "Quitter" does.
+    for (int sig : {SIGTERM, SIGINT})
+        g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+            g_application_quit(G_APPLICATION(app));
+            return G_SOURCE_CONTINUE;
+        }, shell->app_);
     GError* err = nullptr;
     if (!g_application_register(G_APPLICATION(shell->app_), nullptr, &err)) {
         std::string text = err ? err->message : "enregistrement de l'application impossible";
@@ -451,12 +457,6 @@ bool GtkShell::has_plugin(std::string_view name) const {
 Window* GtkShell::main_window() { return window_ ? window_handle_.get() : nullptr; }
 
 int GtkShell::run() {
-    // The session's end (SIGTERM) and Ctrl+C end the program like "Quitter" does.
-    for (int sig : {SIGTERM, SIGINT})
-        g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
-            g_application_quit(G_APPLICATION(app));
-            return G_SOURCE_CONTINUE;
-        }, app_);
     char* argv[] = {const_cast<char*>("homvale-desktop"), nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     if (status != 0) return status;

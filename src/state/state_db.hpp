@@ -83,9 +83,6 @@ public:
 
     static constexpr std::chrono::milliseconds kBatchWindow{500};
 
-    // The file the connection was opened on.
-    const std::filesystem::path& path() const { return path_; }
-
     // While it lives, every upsert and delete through the database is dropped (as if done) once
     // the fence no longer holds. One pass writes rows at a time, so one fence is in place at a time.
     class FenceScope {
@@ -99,6 +96,9 @@ public:
         StateDbHandle db_;
         std::optional<WriteFence> previous_;
     };
+
+    // The file the connection was opened on.
+    const std::filesystem::path& path() const { return path_; }
 
     // The lock every operation holds for its whole run. An exception thrown while it is held
     // poisons the connection: every later use is a programming error ("state db lock poisoned").
@@ -135,13 +135,12 @@ private:
     sqlite3_stmt* clear_ = nullptr;
 
     int batch_depth_ = 0;  // guarded by mutex_
+    std::optional<WriteFence> fence_;  // guarded by mutex_
     // The time of the oldest write of the open transaction; none when everything is committed.
     std::optional<std::chrono::steady_clock::time_point> pending_since_;  // guarded by mutex_
     std::condition_variable pending_cv_;
     bool stopping_ = false;  // guarded by mutex_
     std::thread flusher_;    // started with the first batch
-    std::optional<WriteFence> fence_;  // guarded by mutex_
-    std::chrono::steady_clock::time_point batch_started_{};
 };
 
 // Creates the folder when missing, opens (or creates) the file, write-ahead journal, table `entries`.

@@ -41,12 +41,12 @@ struct PassContext {
     state::WriteFence fence{};       // the pair the pass began with; unset: always current
 };
 
-// What a pass gives when another process's pass holds the folder's lock.
-inline constexpr std::string_view kAnotherCopyText = "Une autre copie de Homvale synchronise déjà ce dossier.";
-
 // Fails once the folder, the zone or the drive address changed since the pass began: the
 // pass stops at the step boundary that asks.
 Status pass_still_current(const PassContext& ctx);
+
+// What a pass gives when another process's pass holds the folder's lock.
+inline constexpr std::string_view kAnotherCopyText = "Une autre copie de Homvale synchronise déjà ce dossier.";
 
 struct SyncSummary {
     std::vector<std::string> conflicts;  // file names of the conflict copies made

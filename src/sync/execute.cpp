@@ -126,6 +126,7 @@ public:
                 auto at = tree_.locate_raw(k, false, err);
                 if (!at && err == 0) return std::move(at).error();
                 if (at && !at->name.empty()) ::unlinkat(at->dir->get(), at->name.c_str(), AT_REMOVEDIR);
+                tree_.forget_open_folders();
                 HV_TRY(forget_rows(ctx_, k));
                 ++summary_.removed;
                 return {};

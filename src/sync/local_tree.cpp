@@ -60,7 +60,13 @@ Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& er
     at.dir = root_fd_;
     at.path = root_;
     if (segs->empty()) return at;
-    for (std::size_t i = 0; i + 1 < segs->size(); ++i) {
+    const std::size_t folders = segs->size() - 1;
+    std::size_t kept = 0;
+    while (kept < folders && kept < chain_.size() && chain_[kept].name == (*segs)[kept]) ++kept;
+    chain_.resize(kept);
+    for (std::size_t i = 0; i < kept; ++i) at.path /= (*segs)[i];
+    if (kept > 0) at.dir = chain_[kept - 1].fd;
+    for (std::size_t i = kept; i < folders; ++i) {
         const std::string& s = (*segs)[i];
         at.path /= s;
         int fd = ::openat(at.dir->get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -76,6 +82,7 @@ Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& er
             return AppError::other("");
         }
         at.dir = std::make_shared<Fd>(fd);
+        chain_.push_back(OpenFolder{s, at.dir});
     }
     at.name = segs->back();
     at.path /= at.name;

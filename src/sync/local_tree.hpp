@@ -80,10 +80,21 @@ public:
     // Status of the entry itself (links not followed); nullopt with errno-like code in `err`.
     static std::optional<struct stat> stat_at(const Located& at, int& err);
 
+    // Drops the folder handles kept from earlier walks (after a local folder was deleted).
+    void forget_open_folders() const { chain_.clear(); }
+
 private:
     std::filesystem::path root_;
     std::string zone_;
     std::shared_ptr<Fd> root_fd_;
+    // The folders of the last walk below the root, outermost first: the items of a plan come
+    // folder by folder, so the next key mostly shares them and its walk opens only what differs.
+    // One pass uses a tree from one thread.
+    struct OpenFolder {
+        std::string name;
+        std::shared_ptr<Fd> fd;
+    };
+    mutable std::vector<OpenFolder> chain_;
 };
 
 // Lossy text of bytes that may not be UTF-8 (invalid sequences become U+FFFD), for messages.

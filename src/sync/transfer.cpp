@@ -130,8 +130,14 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const Located& at, const s
     HV_TRY(before_transfer(ctx, entry.size));
 
     // A partial file left by an interrupted run is dropped; the new one must be ours alone.
-    ::unlinkat(dir, f.part_name.c_str(), 0);
-    Fd out(::openat(dir, f.part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    auto create_part = [&] {
+        return ::openat(dir, f.part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    };
+    Fd out(create_part());
+    if (!out.valid() && errno == EEXIST) {
+        ::unlinkat(dir, f.part_name.c_str(), 0);
+        out = Fd(create_part());
+    }
     if (!out.valid()) {
         if (name_refused(errno)) {
             f.outcome = LocalOutcome::NameRefused;
@@ -239,12 +245,21 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
                                       const RemoteEntry& entry, const std::optional<LocalEntry>& walked) {
     auto located = tree.locate(key, true, "création de");
     if (!located) return std::move(located).error();
+    // Checked before the fetch to spare it, and again before the rename, which is what counts.
+    if (!target_as_walked(*located, walked)) return LocalOutcome::Changed;
+    auto fetched = fetch_to_part(ctx, *located, key, entry);
+    // A kept folder handle of a folder deleted meanwhile: walked again from the root, which
+    // makes the folder anew as a fresh walk would.
+    if (!fetched && fetched.error().kind() == ErrorKind::Other && fetched.error().os_errno() == ENOENT) {
+        tree.forget_open_folders();
+        located = tree.locate(key, true, "création de");
+        if (!located) return std::move(located).error();
+        if (!target_as_walked(*located, walked)) return LocalOutcome::Changed;
+        fetched = fetch_to_part(ctx, *located, key, entry);
+    }
+    if (!fetched) return std::move(fetched).error();
     const Located& at = *located;
     const int dir = at.dir->get();
-    // Checked before the fetch to spare it, and again before the rename, which is what counts.
-    if (!target_as_walked(at, walked)) return LocalOutcome::Changed;
-    auto fetched = fetch_to_part(ctx, at, key, entry);
-    if (!fetched) return std::move(fetched).error();
     const Fetched& f = *fetched;
     if (f.outcome != LocalOutcome::Done) return f.outcome;
     auto drop_part = [&] { ::unlinkat(dir, f.part_name.c_str(), 0); };

@@ -157,6 +157,30 @@ TEST_F(sync_transfer, nothing_is_written_through_a_linked_folder) {
     EXPECT_THAT(up.error().text(), ::testing::StartsWith("lecture de "));
 }
 
+TEST_F(sync_transfer, kept_folder_handles_follow_the_keys_and_a_folder_deleted_meanwhile_is_made_anew) {
+    const std::vector<std::string> keys = {"a/b/un.txt", "a/b/deux.txt", "a/c/trois.txt", "d/quatre.txt", "a/b/cinq.txt"};
+    for (const auto& rel : keys) {
+        RemoteEntry e = remote(rel, rel);
+        auto out = download_to_part(ctx, *tree, "/Z/" + rel, e, std::nullopt);
+        ASSERT_TRUE(out.ok()) << rel << ": " << out.error().message();
+        EXPECT_EQ(read_file(ctx.root / rel), rel);
+    }
+    // The kept handle of "a/b" now names a deleted folder; the next file goes where its key says.
+    fs::remove_all(ctx.root / "a");
+    RemoteEntry e = remote("a/b/six.txt", "six");
+    auto out = download_to_part(ctx, *tree, "/Z/a/b/six.txt", e, std::nullopt);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(read_file(ctx.root / "a" / "b" / "six.txt"), "six");
+    // A folder swapped for a link since the last walk is still never written through.
+    fs::remove_all(ctx.root / "a");
+    fs::create_directories(tmp.path() / "outside");
+    fs::create_symlink(tmp.path() / "outside", ctx.root / "a");
+    e = remote("a/b/sept.txt", "sept");
+    out = download_to_part(ctx, *tree, "/Z/a/b/sept.txt", e, std::nullopt);
+    EXPECT_FALSE(out.ok());
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+}
+
 TEST_F(sync_transfer, a_download_cut_short_never_reaches_the_target) {
     homvale::testing::ScriptedHttpServer server(
         {{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'z'), {}}}, true}});

@@ -26,6 +26,10 @@ ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool
     return ItemOutcome::LeftForNextPass;
 }
 
+bool is_gone(const AppError& e) {
+    return e.kind() == ErrorKind::NotFound || (e.kind() == ErrorKind::Http && e.status() == 410);
+}
+
 FailureScope failure_scope(const AppError& e) {
     if (is_pass_stopped_error(e)) return FailureScope::Pass;
     switch (e.kind()) {
@@ -40,7 +44,9 @@ FailureScope failure_scope(const AppError& e) {
             return FailureScope::Item;
         case ErrorKind::Http: {
             const auto s = e.status();
-            if (s == 407) return FailureScope::Pass;
+            if (s == 410) return FailureScope::Race;  // gone since the listing, as 404
+            // 408 and 429 are about the connection or the pace, not about this item.
+            if (s == 407 || s == 408 || s == 429) return FailureScope::Pass;
             return s >= 400 && s < 500 ? FailureScope::Item : FailureScope::Pass;
         }
         case ErrorKind::Other:
@@ -141,7 +147,7 @@ public:
                     return {};
                 }
                 Status s = webdav::webdav_delete(ctx_.client, k);
-                if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
+                if (!s.ok() && !is_gone(s.error())) return s;
                 HV_TRY(forget_rows(ctx_, k));
                 report(ActivityKind::Pushed, k);
                 ++summary_.pushed;
@@ -212,9 +218,9 @@ private:
     // listed there, deepest folders first, so anything else came from another client. A folder
     // already gone counts as settled.
     Result<bool> remote_dir_as_planned(const std::string& key) {
-        auto listed = webdav::webdav_propfind(ctx_.client, key, 1);
+        auto listed = webdav::webdav_list_children(ctx_.client, key);
         if (!listed) {
-            if (listed.error().kind() == ErrorKind::NotFound) return true;
+            if (is_gone(listed.error())) return true;
             return std::move(listed).error();
         }
         return std::all_of(listed->begin(), listed->end(),
@@ -232,7 +238,7 @@ private:
         // Apache ignores If-Unmodified-Since on PUT and DELETE: look again instead.
         auto now = webdav::webdav_stat(ctx_.client, key);
         if (!now) {
-            if (now.error().kind() == ErrorKind::NotFound) return std::optional<webdav::Precondition>();
+            if (is_gone(now.error())) return std::optional<webdav::Precondition>();
             return std::move(now).error();
         }
         if (!*now || (*now)->is_dir || (*now)->size != listed.size || (*now)->last_modified != listed.last_modified)
@@ -428,7 +434,7 @@ private:
         if (!*pre) return leave_for_next_pass(w.old_key, kChangedOnDrive);
         auto gone = webdav::webdav_delete_if(ctx_.client, w.old_key, **pre);
         if (!gone) {
-            if (gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
+            if (!is_gone(gone.error())) return std::move(gone).error();
         } else if (*gone == webdav::WriteOutcome::PreconditionFailed) {
             return leave_for_next_pass(w.old_key, kChangedOnDrive);
         }

@@ -108,6 +108,24 @@ using ProgressHook = std::function<void(std::uint64_t written, std::optional<std
 Result<std::uint64_t> webdav_download(const WebDavClient& client, std::string_view remote,
                                       const std::filesystem::path& local, ProgressHook hook = {});
 
+// One PROPFIND reply and what was dropped from it.
+struct Listing {
+    std::vector<DavEntry> entries;   // without the listed folder's own entry at depth 1
+    bool self_listed = false;        // the listed path's own entry was in the reply
+    std::size_t outside_count = 0;   // entries dropped as lying outside the drive address
+    std::string outside;             // the first of them (its decoded href path)
+};
+
+// PROPFIND at depth 0 or 1, its reply read as it arrives (at most kMaxListingBytes and
+// kMaxListingEntries, past which it is Protocol). Entry paths are read relative to the drive
+// address's own path, so they are remote paths like the ones asked for.
+Result<Listing> webdav_list(const WebDavClient& client, std::string_view path, std::uint8_t depth);
+
+// The direct children of a folder, from a listing that must be whole: the folder's own entry
+// present, and no entry outside the drive address or the folder. Otherwise Protocol naming the
+// folder.
+Result<std::vector<DavEntry>> webdav_list_children(const WebDavClient& client, std::string_view path);
+
 // PROPFIND at depth 0 or 1; the entries in document order, without the listed folder's own
 // entry at depth 1. Entry paths are read relative to the drive address's own path (an entry
 // outside it is dropped with a warning), so they are remote paths like the ones asked for. Any status but 207 or 200 that passed is Protocol; so is a reply that is

@@ -134,9 +134,15 @@ void add_precondition(http::Request& r, const Precondition& pre) {
     }
 }
 
-Result<WriteOutcome> send_conditional(const WebDavClient& client, http::Request request, const Precondition& pre) {
+Result<WriteOutcome> send_conditional(const WebDavClient& client, http::Request request, const Precondition& pre,
+                                      std::optional<std::string>* etag = nullptr) {
     add_precondition(request, pre);
     request.discard_body = true;
+    if (etag)
+        request.on_head = [etag](const http::ResponseHead& head) {
+            if (auto t = head.header("ETag")) *etag = std::string(*t);
+            return http::HeadAction::Continue;
+        };
     std::uint16_t status = 0;
     auto out = send_logged(client, std::move(request), &status);
     if (out.ok()) return WriteOutcome::Done;
@@ -147,10 +153,11 @@ Result<WriteOutcome> send_conditional(const WebDavClient& client, http::Request 
 }  // namespace
 
 Result<WriteOutcome> webdav_put_if(const WebDavClient& client, std::string_view path, std::uint64_t length,
-                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre) {
+                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre,
+                                   std::optional<std::string>* etag) {
     http::Request r = webdav_request(client, "PUT", path);
     r.body = http::Body::stream(length, std::move(read), std::move(rewind));
-    return send_conditional(client, std::move(r), pre);
+    return send_conditional(client, std::move(r), pre, etag);
 }
 
 Result<WriteOutcome> webdav_delete_if(const WebDavClient& client, std::string_view path, const Precondition& pre) {

@@ -87,9 +87,11 @@ enum class WriteOutcome : std::uint8_t {
     PreconditionFailed,  // 412: the drive's copy is not the one the precondition named
 };
 
-// PUT and DELETE carrying the precondition; a 412 is PreconditionFailed, not an error.
+// PUT and DELETE carrying the precondition; a 412 is PreconditionFailed, not an error. `etag`,
+// when given, receives the ETag of a successful PUT's reply (none when it had none).
 Result<WriteOutcome> webdav_put_if(const WebDavClient& client, std::string_view path, std::uint64_t length,
-                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre);
+                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre,
+                                   std::optional<std::string>* etag = nullptr);
 Result<WriteOutcome> webdav_delete_if(const WebDavClient& client, std::string_view path, const Precondition& pre);
 
 // MOVE with "Destination" the target's URL and "Overwrite: F": an existing target is never replaced.

@@ -197,7 +197,13 @@ struct Reader {
     static void on_end(void* self, const XML_Char* name) { static_cast<Reader*>(self)->end(name); }
     static void on_chars(void* self, const XML_Char* s, int len) {
         auto* r = static_cast<Reader*>(self);
-        if (!r->in_cdata) r->text.append(s, static_cast<std::size_t>(len));
+        if (r->in_cdata) return;
+        // No property needs this much; an endless text would otherwise grow without bound.
+        if (r->text.size() + static_cast<std::size_t>(len) > kMaxListingText) {
+            r->fail(fmt::format("texte de plus de {} octets dans la réponse", kMaxListingText));
+            return;
+        }
+        r->text.append(s, static_cast<std::size_t>(len));
     }
     static void on_comment(void* self, const XML_Char*) { static_cast<Reader*>(self)->flush_text(); }
     static void on_pi(void* self, const XML_Char*, const XML_Char*) { static_cast<Reader*>(self)->flush_text(); }

@@ -45,6 +45,8 @@ extern const std::string_view kPropfindBody;
 // of reply for Apache): past either the reply is refused (Protocol) and no entry is kept.
 inline constexpr std::size_t kMaxListingEntries = 500'000;
 inline constexpr std::uint64_t kMaxListingBytes = 256ull * 1024 * 1024;
+// The longest text of one element.
+inline constexpr std::size_t kMaxListingText = 1024 * 1024;
 
 // A multistatus document read as it arrives, piece by piece of UTF-8 text; memory grows with
 // the entries only. Any error (also the entry bound) is Protocol, and every later call repeats it.

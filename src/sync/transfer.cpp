@@ -436,6 +436,8 @@ Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, c
     if (!ours) {
         log::logf(log::Level::Info, log::kSync, "{} : le drive ne montre pas ce qui vient d'être écrit — aucun état enregistré",
                   key);
+        // Without a row the next pass compares the bytes of both sides.
+        HV_TRY(forget_rows(ctx, key));
         return false;
     }
     state::StateRow row{key, false, as_signed(e->size), e->last_modified, {}, {}};

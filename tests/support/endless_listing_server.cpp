@@ -82,9 +82,11 @@ void EndlessListingServer::serve(int fd) {
             block += "<D:response><D:href>/Z/f" + std::to_string(i) +
                      "</D:href><D:propstat><D:prop><D:getcontentlength>1</D:getcontentlength></D:prop>"
                      "</D:propstat></D:response>";
-    } else {
+    } else if (kind_ == Kind::Text) {
         if (!send_all(fd, "<D:response><D:href>/Z/")) return;
         block.assign(64 * 1024, 'a');
+    } else {
+        for (int i = 0; i < 1000; ++i) block += "<!-- rien -->";
     }
     while (!stop_ && send_all(fd, block)) sent_ += block.size();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A drive that never stops answering a listing: every request gets a 207 whose body (no stated
-// length) goes on until the client hangs up, made of ever more entries or of one text that never
-// ends. One thread on 127.0.0.1 and a free port; stops by itself when the object goes.
+// length) goes on until the client hangs up, made of ever more entries, of one text that never
+// ends, or of comments. One thread on 127.0.0.1 and a free port; stops by itself when the object goes.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace homvale::testing {
 
 class EndlessListingServer {
 public:
-    enum class Kind { Entries, Text };
+    enum class Kind { Entries, Text, Comments };
 
     explicit EndlessListingServer(Kind kind);
     ~EndlessListingServer();

@@ -186,6 +186,7 @@ void ForwardingProxy::serve(int client) {
     const bool ruled = take_rule(method, path, head, rule);
     auto answer_rule = [&] {
         ++answered_;
+        if (rule.status == 0) return;
         std::string reply = "HTTP/1.1 " + std::to_string(rule.status) + " Ruled\r\n";
         for (const auto& [n, v] : rule.headers) reply += n + ": " + v + "\r\n";
         reply += "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -248,7 +249,7 @@ void ForwardingProxy::serve(int client) {
         if (end == std::string::npos) return;
         std::string rhead = response.substr(0, end + 2);
         std::string rbody = response.substr(end + 4);
-        rewrite(method, rhead, rbody);
+        rewrite(method, path, rhead, rbody);
         // Content-Length as the body now is; the connection ends with the answer.
         std::string fixed;
         std::size_t pos = 0;

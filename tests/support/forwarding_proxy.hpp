@@ -19,7 +19,7 @@ public:
     struct Rule {
         std::string method;  // "PUT"
         std::string path;    // the request target as sent, without a query ("/Z/a%20b.txt"); empty: any
-        int status = 500;    // what the client is answered
+        int status = 500;    // what the client is answered; 0: the connection is closed unanswered
         bool forward = false;  // true: the server carries the request out first, its answer is dropped
         int times = -1;        // how many requests it answers; -1: every one
         std::vector<std::pair<std::string, std::string>> headers{};  // sent with the rule's answer
@@ -31,7 +31,8 @@ public:
     };
     // Changes a server's answer before the client sees it: the head's lines (status line
     // first, Content-Length fixed afterwards) and the whole body.
-    using Rewrite = std::function<void(const std::string& method, std::string& head, std::string& body)>;
+    using Rewrite = std::function<void(const std::string& method, const std::string& target, std::string& head,
+                                       std::string& body)>;
 
     explicit ForwardingProxy(int upstream_port);
     ~ForwardingProxy();

@@ -305,6 +305,8 @@ Result<Listing> webdav_list(const WebDavClient& client, std::string_view path, s
     std::uint64_t received = 0;
     std::string text;       // the decoded piece on its way to the reader
     std::string beginning;  // the first bytes of the text, for the debug line
+    // 1,400 bytes and the rest of a character cut there.
+    constexpr std::size_t kDebugBytes = 1400 + 3;
     const bool debug = log::enabled(log::Level::Debug);
     r.on_head = [&](const http::ResponseHead& head) {
         expected_status = head.status == 207 || head.status == 200;
@@ -319,7 +321,7 @@ Result<Listing> webdav_list(const WebDavClient& client, std::string_view path, s
                                                   kMaxListingBytes / (1024 * 1024)));
         text.clear();
         decoder->feed(chunk, text);
-        if (debug && beginning.size() < 1400) beginning.append(text, 0, 1400 - beginning.size());
+        if (debug && beginning.size() < kDebugBytes) beginning.append(text, 0, kDebugBytes - beginning.size());
         return reader.feed(text);
     };
     auto sent = webdav_send(client, std::move(r));
@@ -331,7 +333,7 @@ Result<Listing> webdav_list(const WebDavClient& client, std::string_view path, s
     text.clear();
     decoder->finish(text);
     if (debug) {
-        if (beginning.size() < 1400) beginning.append(text, 0, 1400 - beginning.size());
+        if (beginning.size() < kDebugBytes) beginning.append(text, 0, kDebugBytes - beginning.size());
         log::debug(log::kWebdav, fmt::format("PROPFIND {} ← {}", path, utf8_prefix(beginning, 1400)));
     }
     HV_TRY(reader.feed(text));

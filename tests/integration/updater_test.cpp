@@ -515,7 +515,9 @@ TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextSt
         for (int seen = 0; seen < kill_after;) {
             char c;
             ASSERT_EQ(::read(report[0], &c, 1), 1);
-            if (++seen < kill_after) ASSERT_EQ(::write(go[1], "g", 1), 1);
+            if (++seen < kill_after) {
+                ASSERT_EQ(::write(go[1], "g", 1), 1);
+            }
         }
         ::kill(pid, SIGKILL);
         int status = 0;

@@ -183,7 +183,7 @@ Result<minisign::Signature> checked_signature(const UpdateInfo& update, const Up
     int newer = 0;
     try {
         newer = compare_versions(signed_release->version, current);
-    } catch (const std::invalid_argument&) {
+    } catch (const std::exception&) {
         return AppError::other(fmt::format("mise à jour refusée : version signée illisible {}", signed_release->version));
     }
     if (newer <= 0)

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 512;
-constexpr const char* kDpkgList = "/var/lib/dpkg/info/homvale-desktop.list";
 constexpr std::string_view kJournalHeader = "homvale-install 1";
 constexpr std::string_view kJournalReady = "ready";
 
@@ -374,14 +373,14 @@ Result<std::vector<ArchiveEntry>> read_archive(std::string_view bytes) {
     return out;
 }
 
-Result<fs::path> user_install_prefix(const fs::path& program) {
+Result<fs::path> user_install_prefix(const fs::path& program, const fs::path& package_list) {
     std::error_code ec;
     fs::path exe = fs::canonical(program, ec);
     if (ec) return AppError::other(std::string(kNotAnInstall));
     fs::path bin = exe.parent_path();
     if (bin.filename() != "bin" || exe.filename() != kProgramName) return AppError::other(std::string(kNotAnInstall));
     // A copy that a system package put there is the package manager's to replace.
-    std::ifstream list(kDpkgList);
+    std::ifstream list(package_list);
     for (std::string line; std::getline(list, line);)
         if (line == exe.string()) return AppError::other(std::string(kSystemInstall));
     struct stat st {};

@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "http/http_client.hpp"
@@ -514,4 +516,43 @@ TEST_F(cloud_commands, TheStandaloneProgramAnswersEveryActionWithItsSampleAccoun
     ASSERT_EQ(links.size(), 3u);
     EXPECT_EQ(call("revoke_share_link", {{"id", links[2]["id"]}}), ok("null"));
     EXPECT_EQ(call("revoke_device", {{"id", devices[1]["id"]}}), ok("null"));
+}
+
+namespace {
+
+// `levels` arrays, one inside the other, read by the JSON reader (which does not recurse).
+nlohmann::json nested(std::size_t levels, const std::string& inner = "0") {
+    return nlohmann::json::parse(std::string(levels, '[') + inner + std::string(levels, ']'));
+}
+
+}  // namespace
+
+TEST_F(cloud_commands, ArgumentsNestedPastTheBoundAreRefusedBeforeAnyBodyReadsThem) {
+    const std::size_t before = standin.api_bodies().size();
+    // Copied into the task, read as the share options, or only carried along: all refused alike.
+    nlohmann::json deep_options = {{"path", "/a.pdf"}, {"options", nested(100000)}};
+    nlohmann::json deep_object_options = {{"path", "/a.pdf"}, {"options", {{"scope", nested(100000)}}}};
+    nlohmann::json deep_extra = {{"path", "/Docs"}, {"extra", nested(100000)}};
+    const std::pair<const char*, nlohmann::json> cases[] = {
+        {"share_file", deep_options},
+        {"share_file", deep_object_options},
+        {"list_dir", deep_extra},
+        {"set_hosts", {{"webdavUrl", standin.url()}, {"appUrl", standin.url()}, {"x", nested(100000)}}},
+        {"list_guides", {{"extra", nested(512)}}},  // 513 levels with the arguments' own object
+    };
+    for (const auto& [command, args] : cases) {
+        auto answer = nlohmann::json::parse(call(command, args));
+        EXPECT_EQ(answer, nlohmann::json({{"err", fmt::format("invalid args for command {}: nested deeper than 512 levels",
+                                                             command)}}))
+            << command;
+    }
+    EXPECT_EQ(standin.api_bodies().size(), before) << "nothing was posted";
+    EXPECT_EQ(app::settings_snapshot(*state).webdav_url, standin.url());
+
+    // At the bound the arguments reach the body, which reads them as usual.
+    auto at_bound = nlohmann::json::parse(call("share_file", {{"path", "/a.pdf"}, {"options", nested(511)}}));
+    ASSERT_TRUE(at_bound.contains("err")) << at_bound;
+    EXPECT_TRUE(at_bound["err"].is_string()) << "the options do not conform: the shell's refusal";
+    EXPECT_EQ(at_bound["err"].get<std::string>().find("nested deeper"), std::string::npos) << at_bound;
+    EXPECT_TRUE(nlohmann::json::parse(call("list_guides", {{"extra", nested(511)}})).contains("ok"));
 }

@@ -340,7 +340,9 @@ TEST_F(StateDbTest, RowsBelongToThePairTheyWereAgreedFor) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        if (paths_of(db).empty()) ASSERT_TRUE(state_db_upsert(db, file_row("/Docs/a", 1)).ok());
+        if (paths_of(db).empty()) {
+            ASSERT_TRUE(state_db_upsert(db, file_row("/Docs/a", 1)).ok());
+        }
         auto claim = state_db_claim_pair(db, step.claimed);
         ASSERT_TRUE(claim.ok()) << claim.error().message();
         EXPECT_EQ(*claim, step.outcome);

@@ -61,6 +61,10 @@ void reset_signals_in_child(gpointer) {
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+void reap_when_done(GDesktopAppInfo*, GPid pid, gpointer) {
+    g_child_watch_add(pid, [](GPid done, gint, gpointer) { g_spawn_close_pid(done); }, nullptr);
+}
+
 class Opener final : public Plugin {
 public:
     std::string name() const override { return "opener"; }
@@ -130,9 +134,12 @@ Status open_with_default(const std::string& path_or_url) {
         GList uris{};
         uris.data = uri.data();
         if (G_IS_DESKTOP_APP_INFO(handler)) {
-            launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(handler), &uris, nullptr,
-                                                                 G_SPAWN_SEARCH_PATH, reset_signals_in_child,
-                                                                 nullptr, nullptr, nullptr, &err);
+            // Started straight from here, not through an intermediate child (which would run the
+            // reset and then fork again with every signal blocked); reaped by the main loop.
+            launched = g_desktop_app_info_launch_uris_as_manager(
+                G_DESKTOP_APP_INFO(handler), &uris, nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), reset_signals_in_child,
+                nullptr, reap_when_done, nullptr, &err);
         } else {
             launched = g_app_info_launch_uris(handler, &uris, nullptr, &err);
         }

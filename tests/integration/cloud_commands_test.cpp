@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -529,30 +530,40 @@ nlohmann::json nested(std::size_t levels, const std::string& inner = "0") {
 
 TEST_F(cloud_commands, ArgumentsNestedPastTheBoundAreRefusedBeforeAnyBodyReadsThem) {
     const std::size_t before = standin.api_bodies().size();
-    // Copied into the task, read as the share options, or only carried along: all refused alike.
-    nlohmann::json deep_options = {{"path", "/a.pdf"}, {"options", nested(100000)}};
-    nlohmann::json deep_object_options = {{"path", "/a.pdf"}, {"options", {{"scope", nested(100000)}}}};
-    nlohmann::json deep_extra = {{"path", "/Docs"}, {"extra", nested(100000)}};
-    const std::pair<const char*, nlohmann::json> cases[] = {
-        {"share_file", deep_options},
-        {"share_file", deep_object_options},
-        {"list_dir", deep_extra},
-        {"set_hosts", {{"webdavUrl", standin.url()}, {"appUrl", standin.url()}, {"x", nested(100000)}}},
-        {"list_guides", {{"extra", nested(512)}}},  // 513 levels with the arguments' own object
+    // Each set of arguments is built in place and moved: a copy of it would recurse as deep.
+    auto with = [](nlohmann::json args, const char* key, nlohmann::json value) {
+        args[key] = std::move(value);
+        return args;
     };
-    for (const auto& [command, args] : cases) {
-        auto answer = nlohmann::json::parse(call(command, args));
+    // Copied into the task, read as the share options, or only carried along: all refused alike.
+    struct Case {
+        const char* command;
+        std::function<nlohmann::json()> args;
+    };
+    const Case cases[] = {
+        {"share_file", [&] { return with({{"path", "/a.pdf"}}, "options", nested(100000)); }},
+        {"share_file", [&] {
+             nlohmann::json options = nlohmann::json::object();
+             options["scope"] = nested(100000);
+             return with({{"path", "/a.pdf"}}, "options", std::move(options));
+         }},
+        {"list_dir", [&] { return with({{"path", "/Docs"}}, "extra", nested(100000)); }},
+        {"set_hosts", [&] { return with({{"webdavUrl", standin.url()}, {"appUrl", standin.url()}}, "x", nested(100000)); }},
+        {"list_guides", [&] { return with(nlohmann::json::object(), "extra", nested(512)); }},  // 513 with the arguments' object
+    };
+    for (const auto& c : cases) {
+        auto answer = nlohmann::json::parse(call(c.command, c.args()));
         EXPECT_EQ(answer, nlohmann::json({{"err", fmt::format("invalid args for command {}: nested deeper than 512 levels",
-                                                             command)}}))
-            << command;
+                                                             c.command)}}))
+            << c.command;
     }
     EXPECT_EQ(standin.api_bodies().size(), before) << "nothing was posted";
     EXPECT_EQ(app::settings_snapshot(*state).webdav_url, standin.url());
 
     // At the bound the arguments reach the body, which reads them as usual.
-    auto at_bound = nlohmann::json::parse(call("share_file", {{"path", "/a.pdf"}, {"options", nested(511)}}));
+    auto at_bound = nlohmann::json::parse(call("share_file", with({{"path", "/a.pdf"}}, "options", nested(511))));
     ASSERT_TRUE(at_bound.contains("err")) << at_bound;
     EXPECT_TRUE(at_bound["err"].is_string()) << "the options do not conform: the shell's refusal";
     EXPECT_EQ(at_bound["err"].get<std::string>().find("nested deeper"), std::string::npos) << at_bound;
-    EXPECT_TRUE(nlohmann::json::parse(call("list_guides", {{"extra", nested(511)}})).contains("ok"));
+    EXPECT_TRUE(nlohmann::json::parse(call("list_guides", with(nlohmann::json::object(), "extra", nested(511)))).contains("ok"));
 }

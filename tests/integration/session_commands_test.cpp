@@ -607,6 +607,7 @@ TEST_F(session_commands, MarkerRewriteThatFailsLeavesNothingStored) {
     EXPECT_EQ(passes(), 0u);
 
     // Once the marker can be written, the same call takes the folder.
+    ASSERT_TRUE(sync::write_owner_marker(other, elsewhere).ok());
     EXPECT_EQ(call("set_sync_root", {{"path", other.string()}, {"adopt", false}}), view_a(other.string(), "/Docs"));
     EXPECT_EQ(sync::read_owner_marker(other), (sync::Owner{"marie", kDav, "/Docs", sync::short_sha256_hex("jeton-a")}));
     EXPECT_EQ(config::load_settings(app).sync_root, other);
@@ -897,6 +898,11 @@ TEST(session_real_drive, RowsOfTheOldDriveNeverPlanTheNewOne) {
     sqlite3_close(raw);
     ASSERT_EQ(state::state_db_rows(app::state_db_handle(*account.state))->size(), 1u);
     EXPECT_TRUE(nlohmann::json::parse(answer_of(account.app, "set_hosts", {{"webdavUrl", second.url()}, {"appUrl", kWeb}}))
+                    .contains("ok"));
+    // The folder's marker names the first drive: the pass stops, and the user takes the
+    // folder again, which rewrites the marker for the second drive, rows and all.
+    ASSERT_EQ(account.status().phase, sync::SyncPhase::Error);
+    EXPECT_TRUE(nlohmann::json::parse(answer_of(account.app, "set_sync_root", {{"path", account.folder.string()}, {"adopt", false}}))
                     .contains("ok"));
 
     // The pass it spawned planned the second drive from no rows: the file in step with the

@@ -437,6 +437,27 @@ TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
         ASSERT_TRUE(install_file(f, f.archive(), {}).ok());
         EXPECT_EQ(tree_of(f.prefix.path()), after);
     }
+    // A restore that fails too: the next start carries the undo through.
+    for (int failing = 1; failing <= renames; ++failing) {
+        for (int restore = 1; restore <= 2; ++restore) {
+            SCOPED_TRACE("rename " + std::to_string(failing) + " fails, then restore " + std::to_string(restore));
+            Fixture f;
+            const Tree before = tree_of(f.prefix.path());
+            int n = 0;
+            update::InstallSteps steps{[&](const char* a, const char* b) {
+                                           ++n;
+                                           if (n == failing || n == failing + restore) {
+                                               errno = EIO;
+                                               return -1;
+                                           }
+                                           return ::rename(a, b);
+                                       },
+                                       {}};
+            ASSERT_FALSE(install_file(f, f.archive(), steps).ok());
+            f.updater().tidy_at_start();
+            EXPECT_EQ(tree_of(f.prefix.path()), before);
+        }
+    }
 }
 
 TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextStart) {

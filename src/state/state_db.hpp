@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,22 @@ struct WriteFence {
 // The exact statements the table is made and written with.
 extern const char* const kCreateEntriesSql;
 extern const char* const kUpsertSql;
+// The one-row table naming the pair the rows of `entries` were agreed for.
+extern const char* const kCreatePairSql;
+
+// The mirrored pair: drive address, zone and local folder. Folders that differ only by "." or
+// empty steps (a trailing or a doubled "/") are the same folder.
+struct MirrorPair {
+    std::string drive;
+    std::string zone;
+    std::filesystem::path folder;
+};
+
+enum class PairClaim {
+    Same,     // the database already named this pair
+    Taken,    // it named none (written before pairs were kept): the rows stay, now this pair's
+    Emptied,  // it named another: the rows were dropped, the pair recorded
+};
 
 class StateDb {
 public:
@@ -166,6 +183,20 @@ inline Status state_db_delete(const StateDbHandle& db, std::string_view path) { 
 Status state_db_clear(StateDb& db);
 inline Status state_db_clear(const StateDbHandle& db) { return state_db_clear(*db); }
 
+// Makes the database this pair's before a pass reads its rows; one transaction, durable at
+// once. Does nothing (Same) once the fence in place no longer holds: the pass then stops.
+Result<PairClaim> state_db_claim_pair(StateDb& db, const MirrorPair& pair);
+inline Result<PairClaim> state_db_claim_pair(const StateDbHandle& db, const MirrorPair& pair) {
+    return state_db_claim_pair(*db, pair);
+}
+
+// Records the pair only when the database names none (Taken, rows kept), else changes nothing
+// (Same): at opening, for a database written before pairs were kept.
+Result<PairClaim> state_db_take_pair(StateDb& db, const MirrorPair& pair);
+
+// The recorded pair, none when the database names none.
+Result<std::optional<MirrorPair>> state_db_pair(StateDb& db);
+
 // Commits what the open batch holds now (before a long transfer, or when the program ends).
 Status state_db_commit_pending(StateDb& db);
 inline Status state_db_commit_pending(const StateDbHandle& db) { return state_db_commit_pending(*db); }
@@ -190,6 +221,17 @@ private:
 // The lock, or none when another holder (another process) has it. Fails with State when the
 // lock file cannot be opened.
 Result<std::optional<PassLock>> try_lock_pass(const StateDb& db);
+
+// For each path left for the next pass, how many passes in a row left it (table `left_items`,
+// added beside `entries` to databases written before it). Emptied with the rows.
+using LeftCounts = std::unordered_map<std::string, std::int64_t>;
+Status state_db_left_counts(StateDb& db, LeftCounts& out);
+inline Status state_db_left_counts(const StateDbHandle& db, LeftCounts& out) { return state_db_left_counts(*db, out); }
+// Replaces every count with `counts`, in one transaction.
+Status state_db_set_left_counts(StateDb& db, const LeftCounts& counts);
+inline Status state_db_set_left_counts(const StateDbHandle& db, const LeftCounts& counts) {
+    return state_db_set_left_counts(*db, counts);
+}
 
 // Records a folder: is_dir true and no sizes or times.
 Status record_dir_row(StateDb& db, std::string_view path);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -88,8 +89,8 @@ TEST_F(StateDbTest, OpenCreatesFolderChainWithExactTableAndWriteAheadJournal) {
     ASSERT_TRUE(db);
     EXPECT_TRUE(fs::is_directory(file.parent_path()));
     Raw raw(file);
-    auto schema = raw.query("SELECT type, name, IFNULL(sql, 'NULL') FROM sqlite_master");
-    // The primary key's own index is the only other object, and it has no statement of its own.
+    auto schema = raw.query("SELECT type, name, IFNULL(sql, 'NULL') FROM sqlite_master WHERE tbl_name = 'entries'");
+    // The primary key's own index is the table's only other object, and it has no statement of its own.
     ASSERT_EQ(schema.size(), 2u);
     const std::string stored =
         "CREATE TABLE entries (\n"
@@ -124,6 +125,68 @@ TEST_F(StateDbTest, RowsSurviveReopenAndAnOldJournalIsSwitchedBack) {
     EXPECT_EQ((*rows)[0], file_row("/Z/a.pdf", 10));
     EXPECT_EQ((*rows)[1], (StateRow{"/Z/dir", true, {}, {}, {}, {}}));
     EXPECT_EQ(Raw(file).query("PRAGMA journal_mode")[0][0], "wal");
+}
+
+TEST_F(StateDbTest, ADatabaseOfTheEarlierVersionGainsTheLeftCountsAndKeepsItsRows) {
+    // The file as the earlier version wrote it: `entries` alone, one row.
+    fs::create_directories(file.parent_path());
+    {
+        Raw raw(file);
+        raw.exec(kCreateEntriesSql);
+        raw.exec("PRAGMA journal_mode=WAL");
+        raw.exec("INSERT INTO entries VALUES ('/Z/a.pdf', 0, 10, 11, 12, 13)");
+    }
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        EXPECT_EQ(paths_of(db), (std::set<std::string>{"/Z/a.pdf"}));
+        LeftCounts counts{{"stale", 9}};
+        ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+        EXPECT_TRUE(counts.empty());
+        ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 2}, {"/Z/c.txt", 1}}).ok());
+        // Replaced whole, not merged.
+        ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 3}}).ok());
+    }
+    // Committed: another connection reads them, and so does the next start.
+    EXPECT_EQ(Raw(file).query("SELECT path, passes FROM left_items"),
+              (std::vector<std::vector<std::string>>{{"/Z/b.txt", "3"}}));
+    auto db = open();
+    LeftCounts counts;
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_EQ(counts, (LeftCounts{{"/Z/b.txt", 3}}));
+    EXPECT_EQ(paths_of(db), (std::set<std::string>{"/Z/a.pdf"}));
+    // Emptying the rows for another pair forgets them too.
+    ASSERT_TRUE(state_db_clear(db).ok());
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_TRUE(counts.empty());
+    EXPECT_TRUE(Raw(file).query("SELECT path FROM left_items").empty());
+}
+
+TEST_F(StateDbTest, ClaimingAnotherPairForgetsTheLeftCounts) {
+    auto db = open();
+    const MirrorPair first{"http://127.0.0.1:1", "/Z", dir.path() / "a"};
+    ASSERT_EQ(*state_db_claim_pair(db, first), PairClaim::Taken);
+    ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 2}}).ok());
+    ASSERT_EQ(*state_db_claim_pair(db, first), PairClaim::Same);
+    LeftCounts counts;
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_EQ(counts, (LeftCounts{{"/Z/b.txt", 2}}));
+    ASSERT_EQ(*state_db_claim_pair(db, MirrorPair{first.drive, "/Y", first.folder}), PairClaim::Emptied);
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_TRUE(counts.empty());
+}
+
+TEST_F(StateDbTest, LeftCountsInsideABatchCommitWithIt) {
+    auto db = open();
+    {
+        StateDb::Batch batch(db);
+        ASSERT_TRUE(state_db_upsert(db, file_row("/Z/a.pdf", 1)).ok());
+        ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 1}}).ok());
+        ASSERT_TRUE(batch.commit().ok());
+    }
+    EXPECT_EQ(Raw(file).query("SELECT path, passes FROM left_items"),
+              (std::vector<std::vector<std::string>>{{"/Z/b.txt", "1"}}));
+    EXPECT_EQ(Raw(file).paths(), (std::set<std::string>{"/Z/a.pdf"}));
 }
 
 TEST_F(StateDbTest, UpsertReplacesEveryColumnNullsIncluded) {
@@ -300,3 +363,80 @@ TEST_F(StateDbTest, HandlesSharedAcrossThreadsInterleaveSafely) {
 }
 
 }  // namespace
+
+TEST_F(StateDbTest, RowsBelongToThePairTheyWereAgreedFor) {
+    // A database of the version that kept no pair: its rows stay, and the first claim takes it.
+    fs::create_directories(file.parent_path());
+    {
+        Raw raw(file);
+        raw.exec(kCreateEntriesSql);
+        raw.exec("INSERT INTO entries VALUES ('/Docs/a', 0, 1, 2, 1, 2)");
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    std::string stored = kCreatePairSql;
+    const std::string head = "CREATE TABLE IF NOT EXISTS ";
+    ASSERT_EQ(stored.rfind(head, 0), 0u);
+    stored.replace(0, head.size(), "CREATE TABLE ");
+    EXPECT_EQ(Raw(file).query("SELECT sql FROM sqlite_master WHERE name = 'mirror_pair'"),
+              (std::vector<std::vector<std::string>>{{stored}}))
+        << "created on open";
+    EXPECT_FALSE(state_db_pair(*db)->has_value());
+
+    const MirrorPair pair{"http://127.0.0.1:9/dav", "/Docs", "/home/u/Coffre"};
+    struct Step {
+        const char* name;
+        MirrorPair claimed;
+        PairClaim outcome;
+        std::size_t rows_after;
+    };
+    const Step steps[] = {
+        {"no pair recorded: taken, rows kept", pair, PairClaim::Taken, 1},
+        {"the same pair", pair, PairClaim::Same, 1},
+        {"the same folder with a trailing and a doubled /", {pair.drive, pair.zone, "/home/u//Coffre/"}, PairClaim::Same, 1},
+        {"the same folder with a . step", {pair.drive, pair.zone, "/home/u/./Coffre"}, PairClaim::Same, 1},
+        {"another zone", {pair.drive, "/Docs/", pair.folder}, PairClaim::Emptied, 0},
+        {"another drive", {"http://127.0.0.1:9/dav2", "/Docs/", pair.folder}, PairClaim::Emptied, 0},
+        {"another folder", {"http://127.0.0.1:9/dav2", "/Docs/", "/home/u/Autre"}, PairClaim::Emptied, 0},
+        {"back to the first", pair, PairClaim::Emptied, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (paths_of(db).empty()) {
+            ASSERT_TRUE(state_db_upsert(db, file_row("/Docs/a", 1)).ok());
+        }
+        auto claim = state_db_claim_pair(db, step.claimed);
+        ASSERT_TRUE(claim.ok()) << claim.error().message();
+        EXPECT_EQ(*claim, step.outcome);
+        EXPECT_EQ(Raw(file).paths().size(), step.rows_after) << "committed at once";
+    }
+    db.reset();
+    db = open();
+    auto recorded = state_db_pair(*db);
+    ASSERT_TRUE(recorded.ok() && recorded->has_value());
+    EXPECT_EQ((*recorded)->drive, pair.drive);
+    EXPECT_EQ((*recorded)->zone, pair.zone);
+    EXPECT_EQ((*recorded)->folder, pair.folder);
+
+    // Taking a pair at opening never replaces a recorded one, nor empties anything.
+    EXPECT_EQ(*state_db_take_pair(*db, {"http://ailleurs", "/Autre", "/ailleurs"}), PairClaim::Same);
+    EXPECT_EQ((*state_db_pair(*db))->drive, pair.drive);
+
+    // A pass whose pair changed meanwhile claims nothing; it stops at its next check.
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Docs/a", 1)).ok());
+    std::atomic<std::uint64_t> generation{1};
+    {
+        StateDb::FenceScope fence(db, WriteFence{&generation, 0});
+        EXPECT_EQ(*state_db_claim_pair(db, {pair.drive, "/Autre", pair.folder}), PairClaim::Same);
+    }
+    EXPECT_EQ((*state_db_pair(*db))->zone, "/Docs");
+    EXPECT_EQ(paths_of(db).size(), 1u);
+
+    // Rows that cannot go keep the old pair too: the emptying and the new pair go together.
+    Raw(file).exec("CREATE TRIGGER refuse BEFORE DELETE ON entries BEGIN SELECT RAISE(ABORT, 'non'); END");
+    auto refused = state_db_claim_pair(db, {pair.drive, "/Autre", pair.folder});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::State);
+    EXPECT_EQ((*state_db_pair(*db))->zone, "/Docs");
+    EXPECT_EQ(paths_of(db).size(), 1u);
+}

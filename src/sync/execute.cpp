@@ -385,7 +385,7 @@ private:
             case LocalOutcome::Changed: return leave(key, kChangedMeanwhile);
             case LocalOutcome::RemoteChanged: return leave(key, kChangedOnDrive);
             case LocalOutcome::NameRefused: return refused_name(key);
-            case LocalOutcome::NotRecorded: return leave_for_next_pass(key, kOtherBytesOnDrive);
+            case LocalOutcome::NotRecorded: return leave(key, kOtherBytesOnDrive);
         }
         return ItemOutcome::LeftForNextPass;
     }
@@ -475,7 +475,7 @@ private:
             auto recorded = record_after_write(ctx_, tree_, w.key, seen ? std::optional(seen->size) : std::nullopt,
                                                std::nullopt, seen);
             if (!recorded) return std::move(recorded).error();
-            if (!*recorded) return leave_for_next_pass(w.key, kOtherBytesOnDrive);
+            if (!*recorded) return leave(w.key, kOtherBytesOnDrive);
             report(ActivityKind::Moved, w.key);
             ++summary_.moved;
             return ItemOutcome::Done;

@@ -151,6 +151,12 @@ public:
         return {};
     }
 
+    // An item the pass could not even look at (a local folder it may not read).
+    void skipped(const std::string& key, const AppError& e) {
+        log::logf(log::Level::Warn, log::kSync, "{} : {} — laissé de côté", key, e.message());
+        note_item_failure(key, e);
+    }
+
     // The first failure of an item, once the whole plan has run.
     Result<SyncSummary> finish() {
         if (first_item_error_) return std::move(*first_item_error_);
@@ -163,9 +169,12 @@ private:
     template <class Fn>
     Status step(const std::string& key, bool folder, Fn&& fn) {
         if (pass_stop_requested()) return pass_stopped_error();
+        // A pass whose pair changed meanwhile makes nothing more, folders included.
+        HV_TRY(pass_still_current(ctx_));
         if (below_failed(key)) return {};
         auto s = fn();
         if (s.ok()) return {};
+        HV_TRY(pass_still_current(ctx_));
         const AppError& e = s.error();
         switch (failure_scope(e)) {
             case FailureScope::Pass:
@@ -302,6 +311,7 @@ private:
                     }
                     return os_error("création de", at.path, errno);
                 }
+                tree_.touched(at);
                 report(ActivityKind::Folder, key);
             }
         }
@@ -450,8 +460,13 @@ private:
 }  // namespace
 
 Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, const Plan& plan,
-                                 const RemoteListing& remote, const LocalListing& local) {
+                                 const RemoteListing& remote, const LocalListing& local,
+                                 const std::vector<std::pair<std::string, AppError>>& unreadable) {
     Executor ex(ctx, tree, remote, local);
+    for (const auto& [key, error] : unreadable) ex.skipped(key, error);
+    // Every folder a file was renamed into reaches the disk before the rows naming it: once per
+    // commit, not once per file.
+    state::StateDb::CommitHook flush_folders(ctx.db, [&tree] { return tree.flush_touched_folders(); });
     // Row writes of the pass share journal writes; whatever was written stays written.
     state::StateDb::Batch batch(ctx.db);
     HV_TRY(ex.folders_before(plan.folders));

@@ -86,10 +86,19 @@ Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& er
     for (std::size_t i = 0; i < kept; ++i) {
         const int parent = i == 0 ? root_fd_->get() : chain_[i - 1].fd->get();
         if (!sits_at(parent, chain_[i].name, chain_[i].dev, chain_[i].ino)) {
+            std::string gone;
+            for (std::size_t j = 0; j <= i; ++j) gone.append(chain_[j].name).push_back('/');
+            moved_away_.push_back(std::move(gone));
             kept = 0;
-            create = false;  // what was there went away during the pass: not made again before it ends
             break;
         }
+    }
+    // What went away during the pass is not made again before it ends.
+    if (create && !moved_away_.empty()) {
+        std::string here;
+        for (std::size_t i = 0; i < folders; ++i) here.append((*segs)[i]).push_back('/');
+        for (const auto& gone : moved_away_)
+            if (here.starts_with(gone)) create = false;
     }
     chain_.resize(kept);
     for (std::size_t i = 0; i < kept; ++i) at.path /= (*segs)[i];

@@ -114,6 +114,8 @@ private:
         ino_t ino = 0;
     };
     mutable std::vector<OpenFolder> chain_;
+    // Folders (relative, each name followed by "/") found moved away from their place this pass.
+    mutable std::vector<std::string> moved_away_;
     dev_t root_dev_ = 0;
     ino_t root_ino_ = 0;
     struct Touched {

@@ -408,6 +408,28 @@ TEST_P(sync_local_side, folders_reach_the_disk_before_the_rows_that_name_their_f
     EXPECT_LT(of_files, static_cast<std::size_t>(kFolders * kFiles / 2));
 }
 
+// A file changed on both sides whose name leaves no room for the conflict-copy words: the copy's
+// stem is shortened to fit, both versions are kept, and the next pass has nothing to do.
+TEST_P(sync_local_side, a_conflict_on_a_long_name_keeps_both_versions) {
+    begin("long");
+    const std::string name = std::string(118, 'n') + "\xC3\xA9" + std::string(112, 'n') + ".txt";  // 236 bytes
+    ASSERT_EQ(name.size(), 236u);
+    put_remote(name, "du drive");
+    write_file(root() / name, "la mienne");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_EQ(s->conflicts.size(), 1u);
+    const std::string copy = s->conflicts.front();
+    EXPECT_LE(copy.size(), 255u);
+    EXPECT_THAT(copy, ::testing::EndsWith(" Poste).txt"));
+    const std::map<std::string, std::string> want = {{name, "du drive"}, {copy, "la mienne"}};
+    EXPECT_EQ(tree_of(root()), want);
+    EXPECT_EQ(tree_of(drive()), want);
+    auto again = pass();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, SyncSummary{});
+}
+
 INSTANTIATE_TEST_SUITE_P(drive, sync_local_side, ::testing::Values(std::string(), std::string("/partage/mon drive")),
                          [](const auto& info) { return info.param.empty() ? std::string("at_root") : std::string("under_a_path"); });
 

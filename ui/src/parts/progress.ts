@@ -11,12 +11,14 @@ export function percentOf(p: SyncProgress): number | null {
 export class ProgressLine {
   readonly el: HTMLElement;
   private readonly label = el("span", { className: "what" });
+  // Isolated: a direction mark in a name stays inside it.
+  private readonly name = el("bdi", { className: "name" });
   private readonly gap = document.createTextNode("");
   private readonly percent = el("strong");
   private readonly fill = el("div", { className: "fill" });
 
   constructor() {
-    const line = el("p", { className: "line" }, this.label, this.gap, this.percent);
+    const line = el("p", { className: "line" }, this.label, this.name, this.gap, this.percent);
     this.el = el("div", { className: "progress" }, line, el("div", { className: "bar" }, this.fill));
     this.el.hidden = true;
   }
@@ -28,7 +30,8 @@ export class ProgressLine {
       return;
     }
     const pct = percentOf(p);
-    setText(this.label, `${p.direction === "up" ? "Envoi" : "Réception"} · ${p.name}`);
+    setText(this.label, `${p.direction === "up" ? "Envoi" : "Réception"} · `);
+    setText(this.name, p.name);
     setText(this.gap, pct === null ? "" : " ");
     setText(this.percent, pct === null ? "" : `${pct} %`);
     show(this.percent, pct !== null);

@@ -6,7 +6,7 @@ import { ProgressLine } from "../parts/progress";
 import { ActivityFeed } from "../parts/activity";
 import { FolderPicker } from "../parts/folder";
 import { mountUpdatePanel } from "../update-slot";
-import { button, el, setDisabled, setText, show } from "../dom";
+import { button, el, setDisabled, setText, setTitle, show } from "../dom";
 import { householdKicker, type AppContext, type Screen } from "../context";
 import type { PageState, SessionView } from "../types";
 
@@ -79,7 +79,10 @@ export class SyncDashboard implements Screen {
   update(s: PageState): void {
     const phase = phaseOf(s.status);
     const busy = s.busy !== null;
-    setText(this.kicker, householdKicker(s.session?.org));
+    const household = householdKicker(s.session?.org);
+    // A long name is broken or cut; the tooltip keeps it whole.
+    setText(this.kicker, household);
+    setTitle(this.kicker, household);
     this.badge.update(phase);
     this.folderRow.update(s.session?.syncRoot || "—");
     this.zoneRow.update(s.session?.syncZone || "—");

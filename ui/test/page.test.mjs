@@ -233,21 +233,24 @@ describe("dashboard", () => {
       ["Dernière synchronisation", when, when],
       ["Dernière passe", "2 fichiers reçus", "2 fichiers reçus"],
     ]);
-    for (const [status, label, dot] of [
-      [{ phase: "syncing", message: null, lastSync: null }, "Synchronisation…", "run"],
-      [{ phase: "error", message: "Accès refusé.", lastSync: 0 }, "Synchronisation interrompue", "bad"],
-      [{ phase: "disabled", message: "", lastSync: null }, "En attente", "idle"],
-      [IDLE, "À jour", "ok"],
+    // A pass under way has no outcome yet: the last pass's stays.
+    for (const [status, label, dot, pass] of [
+      [{ phase: "syncing", message: null, lastSync: null }, "Synchronisation…", "run", "2 fichiers reçus"],
+      [{ phase: "error", message: "Accès refusé.", lastSync: 0 }, "Synchronisation interrompue", "bad", "Accès refusé."],
+      [{ phase: "disabled", message: "", lastSync: null }, "En attente", "idle", null],
+      [{ phase: "syncing", message: null, lastSync: null }, "Synchronisation…", "run", null],
+      [IDLE, "À jour", "ok", "2 fichiers reçus"],
     ]) {
       await standin.emit(page, "sync:status", status);
       assert.equal(await text(page, ".badge"), label);
       assert.equal(await page.locator(".badge").getAttribute("class"), `badge ${dot}`);
+      assert.deepEqual(await visibleText(page, ".row:nth-child(4) .value"), pass === null ? [] : [pass]);
       if (!status.lastSync) {
         assert.deepEqual(await visibleText(page, ".row .label"), [
           "Dossier sur cet ordinateur",
           "Partie du coffre miroitée",
           "Dernière synchronisation",
-          ...(status.message ? ["Dernière passe"] : []),
+          ...(pass ? ["Dernière passe"] : []),
         ]);
         assert.equal(await page.locator(".row .value").nth(2).textContent(), "jamais");
       }
@@ -602,6 +605,85 @@ describe("robustness", () => {
   });
 });
 
+describe("a pass repaints what changed", () => {
+  test("nothing moves while a pass runs: the progress line keeps its place", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    const places = () =>
+      page.evaluate(() =>
+        [".progress", ".actions", ".feed", ".update-host"].map((s) => {
+          const r = document.querySelector(s).getBoundingClientRect();
+          return `${s} ${r.top} ${r.height}`;
+        }),
+      );
+    const idle = await places();
+    await standin.emit(page, "sync:status", SYNCING);
+    assert.deepEqual(await places(), idle, "pass started");
+    await standin.emit(page, "sync:progress", { name: "gros.pdf", direction: "down", done: 1, total: 3 });
+    assert.equal(await page.locator(".progress").isVisible(), true);
+    assert.deepEqual(await places(), idle, "transfer shown");
+    await standin.emit(page, "sync:progress", { name: "sans-total.pdf", direction: "up", done: 1, total: null });
+    assert.deepEqual(await places(), idle, "transfer without a percentage");
+    await standin.emit(page, "sync:status", IDLE);
+    assert.equal(await page.locator(".progress").isVisible(), false);
+    assert.deepEqual(await places(), idle, "pass ended");
+    await page.close();
+  });
+
+  // Pixels of the panel at 1180 x 760, compared in the page itself.
+  async function panelPixels(page) {
+    const box = await page.locator(".panel").boundingBox();
+    const png = await page.screenshot({ clip: { x: 0, y: 0, width: 1180, height: Math.min(760, box.y + box.height) } });
+    return png.toString("base64");
+  }
+
+  test("the panel's glass is painted with the page, not by the compositor, and looks as a live backdrop blur does", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    for (let i = 0; i < 8; i++) {
+      await standin.emit(page, "sync:activity", { kind: "downloaded", name: `f${i}.pdf`, path: `/f${i}.pdf`, at: 1765830000 + i });
+    }
+    const glass = await page.evaluate(() => {
+      const panel = getComputedStyle(document.querySelector(".panel"));
+      const under = getComputedStyle(document.querySelector(".panel"), "::before");
+      return [panel.backdropFilter, under.filter, under.backgroundAttachment];
+    });
+    assert.deepEqual(glass.slice(0, 2), ["none", "blur(8px)"]);
+    assert.match(glass[2], /^fixed(, fixed)*$/);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const painted = await panelPixels(page);
+    // The same panel with the compositor's backdrop blur, as the look is defined.
+    await page.addStyleTag({
+      content: `.panel { background: var(--card); border-color: var(--border); backdrop-filter: blur(8px); }
+        .panel::before, .panel::after { display: none; }`,
+    });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const live = await panelPixels(page);
+    const diff = await page.evaluate(async ([a, b]) => {
+      const load = (s) => new Promise((r) => {
+        const i = new Image();
+        i.onload = () => r(i);
+        i.src = `data:image/png;base64,${s}`;
+      });
+      const pixels = (img) => {
+        const c = document.createElement("canvas");
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext("2d");
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, c.width, c.height).data;
+      };
+      const [pa, pb] = [pixels(await load(a)), pixels(await load(b))];
+      let max = 0;
+      for (let i = 0; i < pa.length; i++) max = Math.max(max, Math.abs(pa[i] - pb[i]));
+      return { max, same: pa.length === pb.length };
+    }, [painted, live]);
+    assert.equal(diff.same, true);
+    assert.ok(diff.max <= 10, `largest difference of a colour channel: ${diff.max}`);
+    await page.close();
+  });
+});
+
 describe("look", () => {
   test("colours as document properties, fonts, no selection, tags and badge colours", async () => {
     const page = await h.open(dashboard());
@@ -611,9 +693,9 @@ describe("look", () => {
       const props = ["--slate", "--deep-slate", "--brass", "--light-brass", "--ink", "--muted"].map((p) => root.getPropertyValue(p).trim());
       const body = getComputedStyle(document.body);
       const shell = getComputedStyle(document.querySelector(".shell"));
-      const panel = getComputedStyle(document.querySelector(".panel"));
+      const panel = getComputedStyle(document.querySelector(".panel"), "::before");
       const tag = getComputedStyle(document.querySelector(".tag.conflict"));
-      return { props, font: body.fontFamily, select: body.userSelect || body.webkitUserSelect, bg: shell.backgroundImage, blur: panel.backdropFilter, tag: [tag.color, tag.backgroundColor] };
+      return { props, font: body.fontFamily, select: body.userSelect || body.webkitUserSelect, bg: shell.backgroundImage, blur: panel.filter, tag: [tag.color, tag.backgroundColor] };
     });
     assert.deepEqual(look.props, ["#1d3a57", "#0f2137", "#a9812f", "#c9a24a", "#eef2f8", "#9fb0c6"]);
     assert.match(look.font, /^Montserrat, system-ui/);

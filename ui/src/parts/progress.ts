@@ -7,7 +7,8 @@ export function percentOf(p: SyncProgress): number | null {
 }
 
 // The transfer line and its bar, built once: each record only changes texts and the fill's
-// width, so the width transition runs between records.
+// width, so the width transition runs between records. Without a record it keeps its place,
+// unseen, so that a pass moves nothing below it.
 export class ProgressLine {
   readonly el: HTMLElement;
   private readonly label = el("span", { className: "what" });
@@ -19,12 +20,11 @@ export class ProgressLine {
 
   constructor() {
     const line = el("p", { className: "line" }, this.label, this.name, this.gap, this.percent);
-    this.el = el("div", { className: "progress" }, line, el("div", { className: "bar" }, this.fill));
-    this.el.hidden = true;
+    this.el = el("div", { className: "progress off" }, line, el("div", { className: "bar" }, this.fill));
   }
 
   update(p: SyncProgress | null): void {
-    show(this.el, p !== null);
+    this.el.classList.toggle("off", p === null);
     if (!p) {
       this.fill.style.width = "0%";
       return;

@@ -32,6 +32,9 @@ export class SyncDashboard implements Screen {
   private readonly feed = new ActivityFeed();
   private readonly picker: FolderPicker;
   private readonly unmountPanel: (() => void) | void;
+  // The outcome of the last finished pass: a pass under way has none of its own, and the row
+  // stays (rather than leaving and coming back, moving everything below it).
+  private lastPass: string | null = null;
 
   constructor(app: AppContext) {
     this.picker = new FolderPicker(app);
@@ -87,7 +90,9 @@ export class SyncDashboard implements Screen {
     this.folderRow.update(s.session?.syncRoot || "—");
     this.zoneRow.update(s.session?.syncZone || "—");
     this.lastRow.update(lastSyncText(s.status?.lastSync));
-    this.passRow.update(s.status?.message ? s.status.message : null);
+    if (phase !== "syncing") this.lastPass = s.status?.message ? s.status.message : null;
+    else if (s.status?.message) this.lastPass = s.status.message;
+    this.passRow.update(this.lastPass);
     this.progress.update(s.progress);
     setText(this.sync, phase === "syncing" ? "Synchronisation…" : "Synchroniser maintenant");
     setDisabled(this.sync, phase === "syncing" || busy);

@@ -4,11 +4,12 @@
 // processes) from /proc, over the whole run and per interval. Run under a virtual display and
 // a session bus (scripts/bench-idle-dashboard does).
 //
-//   idle_dashboard_bench [--seconds N=300] [--interval N=30] [--every N] [--program PATH] [--style FILE]
+//   idle_dashboard_bench [--seconds N=300] [--interval N=30] [--every N] [--screenshot FILE]
+//                        [--program PATH] [--style FILE]
 //
 // --every starts a pass (sync_now) every N seconds on top of the periodic one, for more passes
 // in a shorter run;
-// --program runs another build of the program (an older one, to compare); --style adds the file's CSS to the page before measuring (to compare a change of look
+// --screenshot saves the dashboard as the count begins (PNG); --program runs another build of the program (an older one, to compare); --style adds the file's CSS to the page before measuring (to compare a change of look
 // without a build). Prints one JSON line at the end.
 #include <sys/types.h>
 #include <unistd.h>
@@ -114,18 +115,19 @@ double load1() {
 int main(int argc, char** argv) {
     int seconds = 300, interval = 30, every = 0;
     std::string style;
-    fs::path binary;
+    fs::path binary, screenshot;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
         else if (a == "--interval" && i + 1 < argc) interval = std::atoi(argv[++i]);
         else if (a == "--every" && i + 1 < argc) every = std::atoi(argv[++i]);
+        else if (a == "--screenshot" && i + 1 < argc) screenshot = argv[++i];
         else if (a == "--program" && i + 1 < argc) binary = argv[++i];
         else if (a == "--style" && i + 1 < argc) {
             std::ifstream in(argv[++i]);
             style.assign(std::istreambuf_iterator<char>(in), {});
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--interval N] [--every N] [--program PATH] [--style FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--interval N] [--every N] [--screenshot FILE] [--program PATH] [--style FILE]\n", argv[0]);
             return 2;
         }
     }
@@ -187,6 +189,8 @@ int main(int argc, char** argv) {
     }
     // The first pass's transfers and the page's start settle before the count begins.
     std::this_thread::sleep_for(std::chrono::seconds(10));
+
+    if (!screenshot.empty()) std::ofstream(screenshot, std::ios::binary) << program.screenshot_png();
 
     const pid_t pid = program.program_pid();
     const long tick = sysconf(_SC_CLK_TCK);

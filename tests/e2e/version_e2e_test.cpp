@@ -48,7 +48,7 @@ TEST(VersionE2E, PageUserAgentAndPackageAgree) {
     testing::VaultStandin standin;
     const fs::path home = work.path() / "home";
     testing::write_file(home / ".config/com.homvale.desktop/settings.json",
-                        json({{"webdavUrl", standin.url()}, {"appUrl", standin.url()}}).dump());
+                        json({{"webdavUrl", standin.url()}, {"appUrl", standin.url()}, {"deviceName", "poste-version"}}).dump());
     testing::DrivenProgram program(home, testing::DrivenProgram::Launch{root / "usr/bin/homvale-desktop", {}, true});
 
     auto version = program.invoke("plugin:app|version");

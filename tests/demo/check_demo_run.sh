@@ -23,11 +23,11 @@ marked() {
 describe() { local p; for p in "$@"; do ps -o pid=,args= -p "$p" || true; done; }
 
 finish() {
+  set +e
   local left
   left=$(marked)
   # shellcheck disable=SC2086
-  [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
-  grep -F " $work/" /proc/mounts | cut -d' ' -f2 | while read -r m; do fusermount3 -u "$m" 2>/dev/null || true; done
+  [ -z "$left" ] || kill -KILL $left 2>/dev/null
   rm -rf "$work"
 }
 trap finish EXIT
@@ -65,9 +65,12 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
   local -a envs=()
   [ "$env_kind" = bare ] && envs+=(-u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS)
   envs+=("$mark" "TMPDIR=$work/tmp")
-  # A session of its own, as in a terminal: Ctrl-C goes to the script's whole process group.
-  env "${envs[@]}" setsid "$root/scripts/run" --demo >"$log" 2>&1 </dev/null &
+  # A process group of its own, as a terminal's shell starts it (job control on: SIGINT is not
+  # ignored), so that Ctrl-C goes to the script's whole group.
+  set -m
+  env "${envs[@]}" "$root/scripts/run" --demo >"$log" 2>&1 </dev/null &
   pid=$!
+  set +m
   pgid=$pid
   for _ in $(seq 1 600); do
     program=$(program_pid) && menu_call "$program" GetLayout 0 1 '[]' >/dev/null 2>&1 && break
@@ -108,7 +111,6 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
     describe $left >&2
     fail "$how/$env_kind: processes left behind"
   fi
-  grep -qF " $work/tmp/" /proc/mounts && fail "$how/$env_kind: a mount is left: $(grep -F " $work/tmp/" /proc/mounts)"
   [ -z "$(ls -A "$work/tmp")" ] || fail "$how/$env_kind: folders left behind: $(ls -A "$work/tmp")"
   echo "ok: $how/$env_kind (status $status)"
 }

@@ -1,6 +1,7 @@
 // The real program updating itself: a user install of this build checks a local HTTPS endpoint
 // (test CA and test key given to the tests' build of the program), installs the signed
-// archive of the next version's build and restarts into it.
+// archive of the next version's build and restarts into it; its start has removed what an
+// interrupted update left.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,8 +51,15 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
         {"platforms",
          {{"linux-x86_64",
            {{"url", server.url() + "/homvale-desktop-0.3.1-linux-x86_64.tar"},
-            {"signature", testing::base64(signer.sign(archive))}}}}}};
+            {"signature",
+             testing::base64(signer.sign(archive, true, "version:0.3.1 file:homvale-desktop-0.3.1-linux-x86_64.tar"))}}}}}};
     server.route("/latest.json", {200, {{"Content-Type", "application/json"}}, manifest.dump(), {}, false});
+
+    // What a killed install and a killed download of an earlier run left: gone once it starts.
+    const std::vector<fs::path> strays = {prefix.path() / ".homvale-update-Xy12Ab", program.string() + ".homvale-new",
+                                          home.path() / ".cache/com.homvale.desktop/mise-a-jour/" /
+                                              "homvale-desktop-0.3.1-linux-x86_64.tar"};
+    for (const auto& p : strays) testing::write_file(p, "stray");
 
     DrivenProgram::Launch launch{program,
                                  {"HOMVALE_TEST_UPDATER_ENDPOINT=" + server.url() + "/latest.json",
@@ -61,6 +69,7 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
         DrivenProgram p(home.path(), launch);
         p.command("POST", "/timeouts", {{"script", 180000}});
         EXPECT_EQ(p.invoke("plugin:app|version"), (nlohmann::json{{"ok", "0.3.0"}}));
+        for (const auto& s : strays) EXPECT_FALSE(fs::exists(s)) << s;
         auto offer = p.invoke("plugin:updater|check");
         ASSERT_TRUE(offer.contains("ok") && offer["ok"].is_object()) << offer.dump();
         EXPECT_EQ(offer["ok"]["version"], "0.3.1");

@@ -437,6 +437,27 @@ TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
         ASSERT_TRUE(install_file(f, f.archive(), {}).ok());
         EXPECT_EQ(tree_of(f.prefix.path()), after);
     }
+    // A restore that fails too: the next start carries the undo through.
+    for (int failing = 1; failing <= renames; ++failing) {
+        for (int restore = 1; restore <= 2; ++restore) {
+            SCOPED_TRACE("rename " + std::to_string(failing) + " fails, then restore " + std::to_string(restore));
+            Fixture f;
+            const Tree before = tree_of(f.prefix.path());
+            int n = 0;
+            update::InstallSteps steps{[&](const char* a, const char* b) {
+                                           ++n;
+                                           if (n == failing || n == failing + restore) {
+                                               errno = EIO;
+                                               return -1;
+                                           }
+                                           return ::rename(a, b);
+                                       },
+                                       {}};
+            ASSERT_FALSE(install_file(f, f.archive(), steps).ok());
+            f.updater().tidy_at_start();
+            EXPECT_EQ(tree_of(f.prefix.path()), before);
+        }
+    }
 }
 
 TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextStart) {
@@ -622,27 +643,48 @@ TEST(UpdaterCommands, OneInstallAtATime) {
 TEST(UpdaterCheck, AnInstallTheUpdaterCannotReplaceIsOfferedNothing) {
     Fixture f;
     f.offer(f.archive());
+    const Tree before = tree_of(f.prefix.path());
     TempDir other;
     testing::write_file(other.path() / "build/homvale-desktop", "p");
     testing::write_file(other.path() / "bin/homvale-other", "p");
-    for (const fs::path& program : {other.path() / "build/homvale-desktop", other.path() / "bin/homvale-other",
-                                    fs::path("/usr/bin/env")}) {
-        SCOPED_TRACE(program.string());
+    // The system package's file list naming the program: the .deb's copy.
+    testing::write_file(other.path() / "homvale-desktop.list",
+                        "/.\n/usr\n" + fs::canonical(f.program()).string() + "\n/usr/share/applications\n");
+    testing::write_file(other.path() / "empty.list", "");
+    struct Case {
+        fs::path program;
+        fs::path package_list;
+        std::string_view reason;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {f.program(), other.path() / "homvale-desktop.list", update::kSystemInstall},
+             {other.path() / "build/homvale-desktop", other.path() / "empty.list", update::kNotAnInstall},
+             {other.path() / "bin/homvale-other", other.path() / "empty.list", update::kNotAnInstall},
+             {"/usr/bin/env", other.path() / "empty.list", update::kNotAnInstall}}) {
+        SCOPED_TRACE(c.program.string());
+        // A stray that only the updater of a user install may remove.
+        testing::write_file(f.prefix.path() / ".homvale-update-keep", "x");
         LogToFile log;
         auto o = f.options(f.signer);
-        o.program = program;
+        o.program = c.program;
+        o.package_list = c.package_list;
         Updater updater(o);
         auto got = updater.check();
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_FALSE(got->has_value());
-        EXPECT_NE(log.text().find("aucune mise à jour proposée : " + std::string(update::kNotAnInstall)), std::string::npos)
+        EXPECT_NE(log.text().find("aucune mise à jour proposée : " + std::string(c.reason)), std::string::npos)
             << log.text();
-        // And nothing is installed over it on request either.
+        // Nothing is installed over it on request either, and its start leaves it alone.
         UpdateInfo info{"0.3.1", "", "", f.server.url() + "/releases/" + release_name("0.3.1"), ""};
-        EXPECT_FALSE(updater.download_and_install(info, {}).ok());
+        auto st = updater.download_and_install(info, {});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), c.reason);
+        updater.tidy_at_start();
+        EXPECT_TRUE(fs::exists(f.prefix.path() / ".homvale-update-keep"));
+        fs::remove(f.prefix.path() / ".homvale-update-keep");
     }
-    EXPECT_TRUE(f.server.seen().empty()) << "a system install does not even ask";
-    EXPECT_EQ(f.installed(), "old program");
+    EXPECT_TRUE(f.server.seen().empty()) << "an install the updater cannot replace does not even ask";
+    EXPECT_EQ(tree_of(f.prefix.path()), before);
 }
 
 TEST(UpdaterCommands, DownloadKeepsTheArchiveAndOnlyInstallReplaces) {

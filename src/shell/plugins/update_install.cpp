@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 512;
-constexpr const char* kDpkgList = "/var/lib/dpkg/info/homvale-desktop.list";
 constexpr std::string_view kJournalHeader = "homvale-install 1";
 constexpr std::string_view kJournalReady = "ready";
+constexpr std::string_view kJournalUndo = "undo";
 
 AppError bad_archive(std::string_view why) {
     return AppError::other(fmt::format("archive de mise à jour illisible : {}", why));
@@ -224,6 +224,7 @@ struct JournalEntry {
 struct Journal {
     std::vector<JournalEntry> entries;
     bool ready = false;
+    bool undoing = false;  // an undo began: it is carried on, whatever it already removed
 };
 
 fs::path journal_path(const fs::path& prefix) { return prefix / std::string(kJournalName); }
@@ -267,6 +268,10 @@ std::optional<Journal> read_journal(const fs::path& file) {
             j.ready = true;
             continue;
         }
+        if (line == kJournalUndo) {
+            j.undoing = true;
+            continue;
+        }
         if (line.size() < 3 || line[1] != ' ' || (line[0] != 'r' && line[0] != 'n' && line[0] != 'd')) continue;
         std::string path(line.substr(2));
         if (!safe_relative(path)) continue;
@@ -282,6 +287,9 @@ int do_rename(const InstallSteps& steps, const fs::path& from, const fs::path& t
 // Undoes an install from its journal: old files back, added files, new files and created
 // folders removed. The journal goes last, so that an undo cut short is taken up again.
 Status undo(const fs::path& prefix, const Journal& j, const InstallSteps& steps) {
+    // Noted first: the program's new file goes early in an undo, and its absence alone would
+    // read as a finished install.
+    if (!j.undoing) HV_TRY(append_synced(journal_path(prefix), std::string(kJournalUndo) + "\n", false));
     std::optional<AppError> failed;
     for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
         const fs::path target = prefix / it->path;
@@ -290,8 +298,11 @@ Status undo(const fs::path& prefix, const Journal& j, const InstallSteps& steps)
                 const fs::path old = with_suffix(target, kOldSuffix);
                 // While the target is still the old file, both names are one file and the
                 // rename does nothing: the backup is dropped below.
-                if (exists_nofollow(old) && do_rename(steps, old, target) != 0 && !failed)
-                    failed = os_error("restauration", target);
+                if (exists_nofollow(old) && do_rename(steps, old, target) != 0) {
+                    // The backup is all that is left of the old file: kept for the next try.
+                    if (!failed) failed = os_error("restauration", target);
+                    continue;
+                }
                 if (!remove_file(old) && !failed) failed = os_error("restauration", target);
                 if (!remove_file(with_suffix(target, kNewSuffix)) && !failed) failed = os_error("nettoyage", target);
                 sync_dir(target.parent_path());
@@ -374,14 +385,14 @@ Result<std::vector<ArchiveEntry>> read_archive(std::string_view bytes) {
     return out;
 }
 
-Result<fs::path> user_install_prefix(const fs::path& program) {
+Result<fs::path> user_install_prefix(const fs::path& program, const fs::path& package_list) {
     std::error_code ec;
     fs::path exe = fs::canonical(program, ec);
     if (ec) return AppError::other(std::string(kNotAnInstall));
     fs::path bin = exe.parent_path();
     if (bin.filename() != "bin" || exe.filename() != kProgramName) return AppError::other(std::string(kNotAnInstall));
     // A copy that a system package put there is the package manager's to replace.
-    std::ifstream list(kDpkgList);
+    std::ifstream list(package_list);
     for (std::string line; std::getline(list, line);)
         if (line == exe.string()) return AppError::other(std::string(kSystemInstall));
     struct stat st {};
@@ -412,7 +423,7 @@ Status tidy_prefix(const fs::path& prefix, const InstallSteps& steps) {
     if (exists_nofollow(jp)) {
         auto j = read_journal(jp);
         if (!j) return os_error("lecture", jp);
-        if (j->ready && program_renamed(prefix)) {
+        if (j->ready && !j->undoing && program_renamed(prefix)) {
             log::info(log::kShell, "mise à jour interrompue après le remplacement du programme : elle est achevée");
             HV_TRY(finish(prefix, *j));
         } else {

@@ -52,11 +52,15 @@ struct ArchiveEntry {
 // header checksum, a path that leaves the prefix or a short archive is an error.
 Result<std::vector<ArchiveEntry>> read_archive(std::string_view bytes);
 
+// The file list of the system package, as the package manager keeps it.
+inline constexpr std::string_view kPackageFileList = "/var/lib/dpkg/info/homvale-desktop.list";
+
 // The install prefix of the running program when it can be replaced by its user: the program
-// is "<prefix>/bin/homvale-desktop", the user owns it and can write it and its folder, and no
-// system package lists it. Otherwise an error naming the reason (kSystemInstall, kNotAnInstall
-// or kNotWritable).
-Result<std::filesystem::path> user_install_prefix(const std::filesystem::path& program);
+// is "<prefix>/bin/homvale-desktop", the user owns it and can write it and its folder, and the
+// system package's file list does not name it. Otherwise an error naming the reason
+// (kSystemInstall, kNotAnInstall or kNotWritable).
+Result<std::filesystem::path> user_install_prefix(const std::filesystem::path& program,
+                                                  const std::filesystem::path& package_list = kPackageFileList);
 
 // Holds the prefix for one installer at a time (an advisory lock on the prefix folder, so that
 // it also keeps out another process of the program); released when the object goes.

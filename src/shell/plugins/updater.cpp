@@ -280,7 +280,7 @@ std::string archive_file_name(std::string_view url) {
 Updater::Updater(Options options) : options_(std::move(options)) {}
 
 Result<std::optional<UpdateInfo>> Updater::check() const {
-    if (auto prefix = update::user_install_prefix(options_.program); !prefix) {
+    if (auto prefix = update::user_install_prefix(options_.program, options_.package_list); !prefix) {
         log::info(log::kShell, fmt::format("aucune mise à jour proposée : {}", prefix.error().message()));
         return std::optional<UpdateInfo>();
     }
@@ -330,7 +330,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
 
 Status Updater::download_and_install(const UpdateInfo& update, const DownloadEvents& events,
                                      const update::InstallSteps& steps) const {
-    auto prefix = update::user_install_prefix(options_.program);
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
     if (!prefix) return std::move(prefix).error();
     auto sig = checked_signature(update, options_.settings, options_.current_version);
     if (!sig) return std::move(sig).error();
@@ -369,7 +369,7 @@ Result<std::filesystem::path> Updater::download(const UpdateInfo& update, const 
 
 Status Updater::install(const UpdateInfo& update, const std::filesystem::path& kept,
                         const update::InstallSteps& steps) const {
-    auto prefix = update::user_install_prefix(options_.program);
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
     if (!prefix) return std::move(prefix).error();
     auto sig = checked_signature(update, options_.settings, options_.current_version);
     if (!sig) return std::move(sig).error();
@@ -400,7 +400,7 @@ void Updater::tidy_at_start() const {
         if (std::filesystem::remove_all(*folder, ec) > 0)
             log::info(log::kShell, fmt::format("téléchargements de mise à jour supprimés : {}", folder->string()));
     }
-    auto prefix = update::user_install_prefix(options_.program);
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
     if (!prefix) return;
     auto lock = update::PrefixLock::take(*prefix);
     if (!lock) {

@@ -79,6 +79,7 @@ public:
         std::optional<std::filesystem::path> ca_file;  // tests trust their own CA through it
         std::filesystem::path program;                  // the running program's file
         std::optional<std::filesystem::path> cache_dir;  // the application's cache folder
+        std::filesystem::path package_list{update::kPackageFileList};  // the system package's files
     };
     explicit Updater(Options options);
 

@@ -272,6 +272,10 @@ struct GtkShell::Native {
         return TRUE;
     }
 
+    static void on_first_frame_body(WebKitUserContentManager*, JSCValue*, gpointer self) {
+        static_cast<GtkShell*>(self)->first_frame_ready();
+    }
+
     static WebKitWebView* on_automation_create_view_body(WebKitAutomationSession*, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         shell->show_main_window();
@@ -331,6 +335,9 @@ struct GtkShell::Native {
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self) {
         return guard_callback("automatisation", [&] { return on_automation_create_view_body(session, self); },
                               [] { return static_cast<WebKitWebView*>(nullptr); });
+    }
+    static void on_first_frame(WebKitUserContentManager* ucm, JSCValue* value, gpointer self) {
+        guard_callback("premier affichage", [&] { on_first_frame_body(ucm, value, self); });
     }
     static void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* session, gpointer self) {
         guard_callback("automatisation", [&] { on_automation_started_body(ctx, session, self); });
@@ -395,6 +402,7 @@ std::unique_ptr<Plugin> make_core_plugin(std::string name);
 
 Result<std::unique_ptr<GtkShell>> Builder::build(ShellConfig config, RunOptions options) {
     std::unique_ptr<GtkShell> shell(new GtkShell());
+    shell->launched_us_ = g_get_monotonic_time();
     shell->config_ = std::move(config);
     shell->options_ = options;
     shell->setup_ = std::move(setup_);
@@ -537,6 +545,24 @@ Status GtkShell::create_window() {
                      this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, channel.c_str(), nullptr))
         return AppError::other("canal de commandes non enregistré");
+    // The page's first frame is ready when its document has loaded: its module script has put
+    // the first screen in place. The engine draws nothing for a view that nobody sees, so this
+    // is the last step that can happen before the window shows; it draws that frame on mapping.
+    const std::string frame_name(kFirstFrameName);
+    std::string first_frame = fmt::format(
+        "(() => {{ const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};"
+        " if (!h) return; let sent = false; const send = () => {{ if (!sent) {{ sent = true; h.postMessage(''); }} }};"
+        " if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', send, {{once: true}});"
+        " else send(); }})();",
+        frame_name);
+    WebKitUserScript* frame_script =
+        webkit_user_script_new(first_frame.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, frame_script);
+    webkit_user_script_unref(frame_script);
+    g_signal_connect(ucm, ("script-message-received::" + frame_name).c_str(), G_CALLBACK(Native::on_first_frame),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(ucm, frame_name.c_str());
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, wc.devtools.value_or(false));
@@ -552,6 +578,10 @@ Status GtkShell::create_window() {
     g_object_unref(ctx);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Native::on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(Native::on_script_dialog), this);
+    // The page's colour behind the page and around it, until its first frame is drawn.
+    GdkRGBA page_bg{};
+    gdk_rgba_parse(&page_bg, std::string(kPageBackground).c_str());
+    webkit_web_view_set_background_color(view_, &page_bg);
 
     GtkWidget* win = gtk_application_window_new(app_);
     window_ = GTK_WINDOW(win);
@@ -576,13 +606,42 @@ Status GtkShell::create_window() {
         g_object_unref(pix);
     }
     g_signal_connect(win, "delete-event", G_CALLBACK(Native::on_delete), this);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: {}; }}", kPageBackground);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    // Realised now, so that the view's drawing surface is there when the window maps.
+    gtk_widget_realize(win);
+    gtk_widget_realize(GTK_WIDGET(view_));
 
+    // The page's processes start and the page loads while the window is still hidden; the
+    // window shows once the page's first frame is ready, or when the wait is over.
     std::string url = std::string(kPageOrigin) + "/" + wc.url;
     webkit_web_view_load_uri(view_, url.c_str());
-    gtk_widget_show_all(win);
-    if (wc.focus) gtk_window_present(window_);
+    if (!wc.visible) return {};
+    first_show_pending_ = true;
+    const long long waited_ms = (g_get_monotonic_time() - launched_us_) / 1000;
+    const guint left_ms = waited_ms >= kFirstFrameWaitMs ? 0 : static_cast<guint>(kFirstFrameWaitMs - waited_ms);
+    first_frame_timer_ = g_timeout_add(left_ms, +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->first_frame_timer_ = 0;
+        guard_callback("premier affichage", [&] { shell->first_frame_ready(); });
+        return G_SOURCE_REMOVE;
+    }, this);
     return {};
+}
+
+void GtkShell::first_frame_ready() {
+    if (!first_show_pending_ || !window_) return;
+    first_show_pending_ = false;
+    if (first_frame_timer_) g_source_remove(first_frame_timer_);
+    first_frame_timer_ = 0;
+    gtk_widget_show(GTK_WIDGET(window_));
+    if (config_.windows.front().focus) gtk_window_present(window_);
 }
 
 void GtkShell::on_message(std::string text, std::function<void(std::string)> answer, bool local) {
@@ -717,6 +776,10 @@ void GtkShell::exit(int code) {
 void GtkShell::show_main_window() {
     Window* w = main_window();
     if (!w) return;
+    // Asked for before the page's first frame: shown at once, the wait is over.
+    first_show_pending_ = false;
+    if (first_frame_timer_) g_source_remove(first_frame_timer_);
+    first_frame_timer_ = 0;
     (void)w->show();
     (void)w->unminimize();
     (void)w->set_focus();

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -43,11 +44,10 @@ GError* make_error(int code, const std::string& text) {
     return g_error_new_literal(g_quark_from_static_string("homvale-shell"), code, text.c_str());
 }
 
-void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto size = static_cast<gint64>(bytes.size());
-    GBytes* data = g_bytes_new_take(g_memdup2(bytes.data(), bytes.size()), bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size,
+                        std::string_view content_type, const HeaderList& headers) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     std::string type(content_type);
@@ -59,8 +59,143 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
     webkit_uri_scheme_response_set_http_headers(response, h);  // takes h
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
+                       const HeaderList& headers) {
+    auto size = static_cast<gint64>(bytes.size());
+    GBytes* data = g_bytes_new_take(g_memdup2(bytes.data(), bytes.size()), bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    finish_with_stream(request, stream, size, content_type, headers);
     g_object_unref(stream);
     g_bytes_unref(data);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, int code, const std::string& why) {
+    GError* e = make_error(code, why);
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+}
+
+// A granted file as the answer's body. The stream cannot be polled, so GLib runs each read in
+// a worker thread: a large or slow file never holds up the window. A read error, or the file
+// ending before the size the answer announced, fails the read and with it the answer.
+struct HomvaleAssetStream {
+    GInputStream parent;
+    int fd;
+    gint64 size;
+    gint64 done;
+};
+struct HomvaleAssetStreamClass {
+    GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(HomvaleAssetStream, homvale_asset_stream, G_TYPE_INPUT_STREAM)
+
+gssize homvale_asset_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                 GError** error) {
+    auto* self = reinterpret_cast<HomvaleAssetStream*>(stream);
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
+    const gint64 left = self->size - self->done;
+    if (left <= 0) return 0;
+    if (count > static_cast<gsize>(left)) count = static_cast<gsize>(left);
+    for (;;) {
+        ssize_t n = ::read(self->fd, buffer, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "lecture du fichier : %s", g_strerror(err));
+            return -1;
+        }
+        if (n == 0) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
+                                "le fichier a raccourci pendant la lecture");
+            return -1;
+        }
+        self->done += n;
+        return n;
+    }
+}
+
+gboolean homvale_asset_stream_close(GInputStream* stream, GCancellable*, GError**) {
+    auto* self = reinterpret_cast<HomvaleAssetStream*>(stream);
+    if (self->fd >= 0) ::close(self->fd);
+    self->fd = -1;
+    return TRUE;
+}
+
+void homvale_asset_stream_finalize(GObject* object) {
+    homvale_asset_stream_close(G_INPUT_STREAM(object), nullptr, nullptr);
+    G_OBJECT_CLASS(homvale_asset_stream_parent_class)->finalize(object);
+}
+
+void homvale_asset_stream_class_init(HomvaleAssetStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = homvale_asset_stream_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = homvale_asset_stream_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = homvale_asset_stream_close;
+}
+
+void homvale_asset_stream_init(HomvaleAssetStream* self) {
+    self->fd = -1;
+    self->size = 0;
+    self->done = 0;
+}
+
+// One asset: request, found and opened in a worker thread, then answered on the window's.
+struct AssetJob {
+    AssetJob(WebKitURISchemeRequest* r, const AssetScope* s, std::string p)
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), scope(s), url_path(std::move(p)) {}
+    AssetJob(const AssetJob&) = delete;
+    AssetJob& operator=(const AssetJob&) = delete;
+    WebKitURISchemeRequest* request;
+    const AssetScope* scope;
+    std::string url_path;
+    int fd = -1;
+    gint64 size = 0;
+    std::string file;
+    int code = 0;
+    const char* why = nullptr;
+    ~AssetJob() {
+        if (fd >= 0) ::close(fd);
+        g_object_unref(request);
+    }
+};
+
+void open_asset(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<AssetJob*>(data);
+    auto file = job->scope->resolve(job->url_path);
+    if (!file) {
+        job->code = 403;
+        job->why = "asset not allowed";
+    } else if ((job->fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+        job->code = 404;
+        job->why = "asset unreadable";
+    } else {
+        struct stat st {};
+        if (::fstat(job->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            job->code = 404;
+            job->why = "asset unreadable";
+        } else {
+            job->size = static_cast<gint64>(st.st_size);
+            job->file = file->string();
+        }
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void answer_asset(GObject*, GAsyncResult* result, gpointer) {
+    auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+    if (job->code) return finish_with_error(job->request, job->code, job->why);
+    auto* stream = static_cast<HomvaleAssetStream*>(g_object_new(homvale_asset_stream_get_type(), nullptr));
+    stream->fd = std::exchange(job->fd, -1);
+    stream->size = job->size;
+    // A granted file stays passive: no script of its own runs, it reaches nothing.
+    const std::string_view type = content_type_for(job->file);
+    finish_with_stream(job->request, G_INPUT_STREAM(stream), job->size, type,
+                       {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+                        {"Content-Security-Policy",
+                         std::string(type == "application/pdf" ? kPdfAssetPolicy : kAssetPolicy)},
+                        {"X-Content-Type-Options", "nosniff"}});
+    g_object_unref(stream);
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -138,35 +273,12 @@ struct GtkShell::Native {
     static void on_asset_request_body(WebKitURISchemeRequest* request, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        auto file = shell->assets_.resolve(path ? path : "");
-        auto refuse = [&](int code, const char* why) {
-            GError* e = make_error(code, why);
-            webkit_uri_scheme_request_finish_error(request, e);
-            g_error_free(e);
-        };
-        if (!file) return refuse(403, "asset not allowed");
-        int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return refuse(404, "asset unreadable");
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return refuse(404, "asset unreadable");
-        }
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        bytes.resize(done);
-        // A granted file stays passive: no script of its own runs, it reaches nothing.
-        const std::string_view type = content_type_for(file->string());
-        finish_with_bytes(request, std::move(bytes), type,
-                          {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
-                           {"Content-Security-Policy", std::string(type == "application/pdf" ? kPdfAssetPolicy : kAssetPolicy)},
-                           {"X-Content-Type-Options", "nosniff"}});
+        // Finding and opening the file touch the disk: both happen off the window's thread.
+        auto* job = new AssetJob(request, &shell->assets_, path ? path : "");
+        GTask* task = g_task_new(nullptr, nullptr, answer_asset, nullptr);
+        g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<AssetJob*>(data); });
+        g_task_run_in_thread(task, open_asset);
+        g_object_unref(task);
     }
 
     static gboolean on_message_body(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

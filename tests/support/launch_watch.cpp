@@ -116,6 +116,7 @@ std::string LaunchTimeline::describe() const {
     std::ostringstream s;
     s << "shown " << shown << " s, card " << painted << " s, looks:";
     for (Look l : looks) s << ' ' << look_name(l);
+    if (!ended.empty()) s << "; the program ended by itself, " << ended;
     return s.str();
 }
 
@@ -177,7 +178,11 @@ LaunchTimeline watch_launch(const LaunchWatch& watch) {
                 }
             }
             if (!win) {
-                if (::waitpid(out.pid, nullptr, WNOHANG) == out.pid) {
+                int status = 0;
+                if (::waitpid(out.pid, &status, WNOHANG) == out.pid) {
+                    std::ifstream in(log);
+                    out.ended = "wait status " + std::to_string(status) + ": " +
+                                std::string((std::istreambuf_iterator<char>(in)), {});
                     out.pid = -1;
                     break;
                 }

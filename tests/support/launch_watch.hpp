@@ -27,6 +27,7 @@ struct LaunchTimeline {
     double painted = -1;  // seconds from launch to the card on screen; -1: never
     std::vector<Look> looks;  // what the window showed from its mapping on, each change once
     pid_t pid = -1;
+    std::string ended;  // how the program ended by itself during the watch, and its output
     std::string describe() const;
 };
 

@@ -24,6 +24,9 @@ bool has_part(CURLU* u, CURLUPart part) {
 bool acceptable(std::string_view url) {
     for (unsigned char c : url) {
         if (c <= 0x20 || c == 0x7F) return false;
+        // Remote paths are appended to the address: after a query or a fragment they would be
+        // dropped from the request, which would then act on the address's own folder.
+        if (c == '?' || c == '#') return false;
     }
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) return false;

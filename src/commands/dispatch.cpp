@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/json_depth.hpp"
 #include "shell/plugins/log.hpp"
 
 namespace homvale::commands {
@@ -74,6 +75,12 @@ bool command_dispatch(shell::Invoke& call) {
     if (replaced_body) body = replaced_body(entry->name);
     if (!body && entry->body) body = entry->body;
     if (!body) return false;  // not built yet: the shell's "Command {} not found"
+    // Arguments are copied into tasks and read into records recursively: a nesting without
+    // bound is refused before either.
+    if (!shell::json_within_depth(call.args)) {
+        call.reply.refuse(shell::args_too_deep(call.command));
+        return true;
+    }
     if (entry->runs == Runs::AtOnce) {
         run_body(body, call);
         return true;

@@ -49,6 +49,12 @@ std::optional<webdav::WebDavClient> client_from_token(const Space& space, const 
     return std::move(*client);
 }
 
+// The check activation makes of a stored space's addresses.
+Status usable_addresses(const Space& space) {
+    HV_TRY(cloud::check_service_address(space.webdav_url, cloud::AddressRole::Drive));
+    return cloud::check_service_address(space.app_url, cloud::AddressRole::App);
+}
+
 std::vector<std::string> path_components(const fs::path& p) {
     std::vector<std::string> out;
     bool first = true;
@@ -98,7 +104,19 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
     }
 
     Settings now = app::settings_snapshot(state);
-    if (now.dormant.empty()) {
+    // A space whose stored address the check refuses (a hand-edited file) cannot be taken up:
+    // it stays dormant and the next one is tried, so that it never blocks the disconnection.
+    const Space* next = nullptr;
+    for (const Space& candidate : now.dormant) {
+        if (auto refused = usable_addresses(candidate); !refused) {
+            log::logf(log::Level::Warn, log::kCommands, "espace {} laissé en attente : {}", candidate.id,
+                      refused.error().message());
+            continue;
+        }
+        next = &candidate;
+        break;
+    }
+    if (!next) {
         {
             auto s = app::expect_state_lock(state.settings);
             s->username.reset();
@@ -119,8 +137,8 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         return app::session_snapshot(state);
     }
 
-    Space next = now.dormant.front();
-    std::optional<webdav::WebDavClient> client = client_from_token(next, space_token(next.id));
+    Space taken = *next;
+    std::optional<webdav::WebDavClient> client = client_from_token(taken, space_token(taken.id));
     {
         // Activation then finds no active space to keep: the disconnected one leaves the
         // settings when activation saves them.
@@ -129,7 +147,7 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         s->username.reset();
         s->org.reset();
     }
-    return auth::activate_space(app, state, std::move(next), std::move(client));
+    return auth::activate_space(app, state, std::move(taken), std::move(client));
 }
 
 Result<SessionView> switch_space(shell::AppHandle& app, AppState& state, const std::string& id) {
@@ -150,9 +168,6 @@ Result<SessionView> set_sync_root(shell::AppHandle& app, AppState& state, const 
     if (path.find('\0') != std::string::npos || !folder.is_absolute())
         return AppError::other(fmt::format(fmt::runtime(kInvalidFolderMessage), config::utf8_lossy(path)));
 
-    // The marker of a folder this account keeps for another zone or drive address: the pass
-    // compares all four fields, so it is rewritten for the current pair once the folder is taken.
-    bool rewrite_marker = false;
     if (!adopt) {
         if (auto marker = sync::read_owner_marker(folder)) {
             auto client = app::webdav_from_state(state);
@@ -163,31 +178,29 @@ Result<SessionView> set_sync_root(shell::AppHandle& app, AppState& state, const 
                     "Ce dossier tient déjà le miroir d'un autre compte ({} · {}). Ses fichiers seraient envoyés dans "
                     "le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.",
                     marker->user, marker->zone));
-            rewrite_marker = marker->host != client->base_url || marker->zone != app::settings_snapshot(state).sync_zone;
+            // The marker of a folder this account keeps for another zone or drive address: the
+            // pass compares all four fields, so it is rewritten for the current pair, before
+            // anything is stored, so that a failed write leaves the command without effect.
+            Settings now = app::settings_snapshot(state);
+            sync::Owner owner{client->username, client->base_url, now.sync_zone.value_or(marker->zone),
+                              sync::short_sha256_hex(client->token)};
+            if (owner != *marker) HV_TRY(sync::write_owner_marker(folder, owner));
         }
     }
 
     {
         auto s = app::expect_state_lock(state.settings);
-        if (!s->sync_root || !same_folder(*s->sync_root, folder)) HV_TRY(forget_pair(state));
+        // Adoption starts the folder afresh, its marker and its rows alike: rows kept without
+        // the marker would read as a folder that went away.
+        if (adopt || !s->sync_root || !same_folder(*s->sync_root, folder)) HV_TRY(forget_pair(state));
         s->sync_root = folder;
         HV_TRY(config::save_settings(app, *s));
     }
 
-    const fs::path marker_path = folder / sync::kOwnerMarkerName;
     if (adopt) {
+        const fs::path marker_path = folder / sync::kOwnerMarkerName;
         if (::unlink(marker_path.c_str()) != 0 && errno != ENOENT)
             return AppError::other(fmt::format("suppression de {} : {}", marker_path.string(), system_text(errno)));
-    } else if (rewrite_marker) {
-        // Read again: the client or the zone may have changed since the check above.
-        auto client = app::webdav_from_state(state);
-        auto marker = sync::read_owner_marker(folder);
-        if (client && marker) {
-            Settings s = app::settings_snapshot(state);
-            sync::Owner owner{client->username, client->base_url, s.sync_zone.value_or(marker->zone),
-                              sync::short_sha256_hex(client->token)};
-            if (owner != *marker) HV_TRY(sync::write_owner_marker(folder, owner));
-        }
     }
 
     SessionView view = app::session_snapshot(state);

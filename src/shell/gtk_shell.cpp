@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/callback_guard.hpp"
+#include "shell/json_depth.hpp"
 #include "shell/plugins/log.hpp"
 #include "shell/plugins/notification.hpp"
 #include "shell/plugins/opener.hpp"
@@ -757,6 +758,11 @@ void GtkShell::first_frame_ready() {
 }
 
 void GtkShell::on_message(std::string text, std::function<void(std::string)> answer, bool local) {
+    // Before any tree of it exists: one nested without bound would overflow the stack when copied.
+    if (!json_text_within_depth(text)) {
+        Reply(std::string(), std::move(answer)).refuse(message_too_deep());
+        return;
+    }
     nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
     std::string name;
     if (msg.is_object() && msg.contains("cmd") && msg["cmd"].is_string()) name = msg["cmd"].get<std::string>();

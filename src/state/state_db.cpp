@@ -37,7 +37,37 @@ const char* const kUpsertSql =
     "                local_size   = excluded.local_size,\n"
     "                local_mtime  = excluded.local_mtime";
 
+const char* const kCreatePairSql =
+    "CREATE TABLE IF NOT EXISTS mirror_pair (\n"
+    "                id      INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "                drive   TEXT NOT NULL,\n"
+    "                zone    TEXT NOT NULL,\n"
+    "                folder  TEXT NOT NULL\n"
+    "            )";
+
 namespace {
+
+constexpr const char* kSelectPairSql = "SELECT drive, zone, folder FROM mirror_pair WHERE id = 1";
+constexpr const char* kRecordPairSql =
+    "INSERT INTO mirror_pair (id, drive, zone, folder) VALUES (1, ?1, ?2, ?3)\n"
+    "             ON CONFLICT(id) DO UPDATE SET drive = excluded.drive, zone = excluded.zone, folder = excluded.folder";
+
+// The folder as compared: "." and empty steps dropped, so "/a//b/" is "/a/b".
+std::string folder_key(const std::filesystem::path& folder) {
+    std::string out;
+    bool first = true;
+    for (const auto& part : folder) {
+        const std::string& t = part.native();
+        if (t.empty() || (t == "." && !(first && folder.is_relative()))) {
+            first = false;
+            continue;
+        }
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += t;
+        first = false;
+    }
+    return out;
+}
 
 constexpr const char* kSelectSql =
     "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
@@ -267,6 +297,69 @@ struct Access {
         return back;
     }
 
+    static Result<std::optional<MirrorPair>> pair(StateDb& db) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db.db_, kSelectPairSql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return db_error(db.db_, rc);
+        }
+        rc = sqlite3_step(stmt);
+        std::optional<MirrorPair> found;
+        if (rc == SQLITE_ROW) {
+            auto text = [&](int i) {
+                const auto* t = sqlite3_column_text(stmt, i);
+                return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
+                         : std::string();
+            };
+            found = MirrorPair{text(0), text(1), std::filesystem::path(text(2))};
+        }
+        AppError err = db_error(db.db_, rc);
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err;
+        return found;
+    }
+
+    static Status record_pair(StateDb& db, const MirrorPair& p, const std::string& folder) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db.db_, kRecordPairSql, -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, p.drive.data(), static_cast<int>(p.drive.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 2, p.zone.data(), static_cast<int>(p.zone.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 3, folder.data(), static_cast<int>(folder.size()), SQLITE_STATIC);
+        if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db.db_);
+        Status st = rc == SQLITE_OK ? Status{} : Status(db_error(db.db_, rc));
+        sqlite3_finalize(stmt);
+        return st;
+    }
+
+    // The emptying and the new pair go together or not at all, synced like `clear`.
+    static Result<PairClaim> claim_pair(StateDb& db, const MirrorPair& p) {
+        if (fenced_out(db)) return PairClaim::Same;
+        auto recorded = pair(db);
+        if (!recorded) return std::move(recorded).error();
+        const std::string folder = folder_key(p.folder);
+        if (*recorded && (*recorded)->drive == p.drive && (*recorded)->zone == p.zone &&
+            folder_key((*recorded)->folder) == folder)
+            return PairClaim::Same;
+        const bool empty_rows = recorded->has_value();
+        HV_TRY(flush(db));
+        HV_TRY(exec(db, "PRAGMA synchronous = FULL"));
+        Status st = [&]() -> Status {
+            HV_TRY(exec(db, "BEGIN IMMEDIATE"));
+            Status inner = [&]() -> Status {
+                if (empty_rows) HV_TRY(exec(db, kClearSql));
+                return record_pair(db, p, folder);
+            }();
+            if (inner.ok()) inner = exec(db, "COMMIT");
+            if (!inner.ok() && in_transaction(db)) (void)exec(db, "ROLLBACK");
+            return inner;
+        }();
+        Status back = exec(db, "PRAGMA synchronous = NORMAL");
+        if (!st.ok()) return std::move(st).error();
+        if (!back.ok()) return std::move(back).error();
+        return empty_rows ? PairClaim::Emptied : PairClaim::Taken;
+    }
+
     static void batch_enter(StateDb& db) {
         ++db.batch_depth_;
         if (!db.flusher_.joinable()) db.flusher_ = std::thread([&db] { db.flusher_loop(); });
@@ -389,7 +482,8 @@ Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
     // Write-ahead journal with NORMAL syncing: a commit appends to the journal without waiting
     // for the disk; the journal is synced at each checkpoint. A power cut can lose the last
     // commits but never leaves the file inconsistent.
-    const char* setup[] = {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous = NORMAL", kCreateEntriesSql};
+    const char* setup[] = {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous = NORMAL", kCreateEntriesSql,
+                           kCreatePairSql};
     for (const char* sql : setup) {
         char* msg = nullptr;
         rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
@@ -431,6 +525,16 @@ Status state_db_delete(StateDb& db, std::string_view path) {
 Status state_db_clear(StateDb& db) {
     StateDb::Lock lock(db);
     return Access::clear(db);
+}
+
+Result<PairClaim> state_db_claim_pair(StateDb& db, const MirrorPair& pair) {
+    StateDb::Lock lock(db);
+    return Access::claim_pair(db, pair);
+}
+
+Result<std::optional<MirrorPair>> state_db_pair(StateDb& db) {
+    StateDb::Lock lock(db);
+    return Access::pair(db);
 }
 
 Status state_db_commit_pending(StateDb& db) {

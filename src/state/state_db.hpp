@@ -53,6 +53,22 @@ struct WriteFence {
 // The exact statements the table is made and written with.
 extern const char* const kCreateEntriesSql;
 extern const char* const kUpsertSql;
+// The one-row table naming the pair the rows of `entries` were agreed for.
+extern const char* const kCreatePairSql;
+
+// The mirrored pair: drive address, zone and local folder. Folders that differ only by "." or
+// empty steps (a trailing or a doubled "/") are the same folder.
+struct MirrorPair {
+    std::string drive;
+    std::string zone;
+    std::filesystem::path folder;
+};
+
+enum class PairClaim {
+    Same,     // the database already named this pair
+    Taken,    // it named none (written before pairs were kept): the rows stay, now this pair's
+    Emptied,  // it named another: the rows were dropped, the pair recorded
+};
 
 class StateDb {
 public:
@@ -165,6 +181,16 @@ inline Status state_db_delete(const StateDbHandle& db, std::string_view path) { 
 // Empties the table; durable at once, even inside a batch.
 Status state_db_clear(StateDb& db);
 inline Status state_db_clear(const StateDbHandle& db) { return state_db_clear(*db); }
+
+// Makes the database this pair's before a pass reads its rows; one transaction, durable at
+// once. Does nothing (Same) once the fence in place no longer holds: the pass then stops.
+Result<PairClaim> state_db_claim_pair(StateDb& db, const MirrorPair& pair);
+inline Result<PairClaim> state_db_claim_pair(const StateDbHandle& db, const MirrorPair& pair) {
+    return state_db_claim_pair(*db, pair);
+}
+
+// The recorded pair, none when the database names none.
+Result<std::optional<MirrorPair>> state_db_pair(StateDb& db);
 
 // Commits what the open batch holds now (before a long transfer, or when the program ends).
 Status state_db_commit_pending(StateDb& db);

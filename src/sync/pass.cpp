@@ -73,6 +73,12 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     // Rows of a pair that changed meanwhile would be taken for the new pair's agreed state.
     state::StateDb::FenceScope fence(ctx.db, ctx.fence);
     HV_TRY(pass_still_current(ctx));
+    // Rows agreed for another drive, zone or folder are no agreed state here: the pass then
+    // plans from none, whatever order the commands saved and emptied in.
+    auto claim = state::state_db_claim_pair(ctx.db, {ctx.owner.host, ctx.zone, ctx.root});
+    if (!claim) return std::move(claim).error();
+    if (*claim == state::PairClaim::Emptied)
+        log::info(log::kSync, "lignes d'état d'un autre dossier, d'une autre zone ou d'un autre drive : oubliées");
     // Rows with no marker mean the folder is not the one we mirrored (unmounted, emptied):
     // planning from it would read as the user deleting everything.
     Stopwatch watch(ctx.timings);

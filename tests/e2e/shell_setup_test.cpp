@@ -146,6 +146,33 @@ TEST(ShellSetup, AccountWithoutSpaceIsLoggedAndStartGoesOn) {
         << log;
 }
 
+TEST(ShellSetup, StoredAddressWithAQueryOrFragmentLeavesTheSpaceUnconnected) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:9/Autre?x", "Adresse du drive invalide"},
+        {"http://127.0.0.1:9/Autre#", "Adresse du drive invalide"},
+    };
+    for (const auto& [dav, refusal] : cases) {
+        SCOPED_TRACE(dav);
+        testing::TempDir home{"homvale-e2e"};
+        config::Settings s = config::settings_default();
+        s.username = "ana";
+        s.space_id = "sp-adresse";
+        s.webdav_url = dav;
+        testing::write_file(app_folder(home.path(), ".config") / "settings.json", *config::settings_to_json(s));
+        {
+            testing::DrivenProgram program(home.path());
+            auto view = program.invoke("get_session")["ok"];
+            EXPECT_EQ(view["connected"], false);
+            EXPECT_EQ(view["webdavUrl"], dav);
+        }
+        std::string log = testing::read_file(app_folder(home.path(), ".local/state") / "homvale.log");
+        EXPECT_NE(log.find(std::string("[homvale_desktop_lib::commands][ERROR] espace non connecté : ") + refusal +
+                           " : une adresse http ou https sans identifiants est attendue."),
+                  std::string::npos)
+            << log;
+    }
+}
+
 TEST(ShellSetup, DatabaseThatCannotBeCreatedAbortsTheStart) {
     testing::TempDir home{"homvale-e2e"};
     // A file where the data folder should be: the database's folder cannot be created.

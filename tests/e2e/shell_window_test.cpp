@@ -173,6 +173,29 @@ TEST_F(ShellE2E, MessagesAndRequestsThatFailAreAnsweredAndTheProgramGoesOn) {
     EXPECT_TRUE(program->invoke("get_session").contains("ok")) << "the program goes on";
 }
 
+TEST_F(ShellE2E, MessagesNestedPastTheBoundAreRefusedAndTheProgramGoesOn) {
+    auto answers = program->execute_async(R"(
+        const done = arguments[0];
+        const h = window.webkit.messageHandlers.homvale;
+        const deep = n => '['.repeat(n) + ']'.repeat(n);
+        const answer = p => p.then(r => String(r), e => 'thrown: ' + e);
+        Promise.all([
+            answer(h.postMessage('{"cmd":"share_file","args":{"path":"/a.pdf","options":' + deep(100000) + '}}')),
+            answer(h.postMessage('{"cmd":"list_dir","args":{"path":"/","x":' + deep(100000) + '}}')),
+            answer(h.postMessage('{"cmd":"plugin:event|listen","args":{"event":"x","handler":1,"y":' + deep(100000) + '}}')),
+            answer(h.postMessage('{"cmd":"get_session","args":{"x":' + deep(511) + '}}')),
+            answer(h.postMessage('{"cmd":"get_session","args":{"x":' + deep(510) + '}}')),
+        ]).then(done);
+    )");
+    ASSERT_TRUE(answers.is_array()) << answers;
+    ASSERT_EQ(answers.size(), 5u) << answers;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(json::parse(answers[i].get<std::string>()), json({{"err", "invalid message: nested deeper than 512 levels"}}))
+            << i;
+    EXPECT_TRUE(json::parse(answers[4].get<std::string>()).contains("ok")) << answers[4];
+    EXPECT_TRUE(program->invoke("get_session").contains("ok")) << "the program goes on";
+}
+
 TEST_F(ShellE2E, ClosingHidesTheWindowAndASecondLaunchShowsIt) {
     XWindowOf x;
     ASSERT_NE(x.dpy, nullptr);

@@ -1,6 +1,7 @@
 // The real program updating itself: a user install of this build checks a local HTTPS endpoint
 // (test CA and test key given to the tests' build of the program), installs the signed
-// archive of the next version's build and restarts into it.
+// archive of the next version's build and restarts into it; its start has removed what an
+// interrupted update left.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,8 +51,15 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
         {"platforms",
          {{"linux-x86_64",
            {{"url", server.url() + "/homvale-desktop-0.3.1-linux-x86_64.tar"},
-            {"signature", testing::base64(signer.sign(archive))}}}}}};
+            {"signature",
+             testing::base64(signer.sign(archive, true, "version:0.3.1 file:homvale-desktop-0.3.1-linux-x86_64.tar"))}}}}}};
     server.route("/latest.json", {200, {{"Content-Type", "application/json"}}, manifest.dump(), {}, false});
+
+    // What a killed install and a killed download of an earlier run left: gone once it starts.
+    const std::vector<fs::path> strays = {prefix.path() / ".homvale-update-Xy12Ab", program.string() + ".homvale-new",
+                                          home.path() / ".cache/com.homvale.desktop/mise-a-jour/" /
+                                              "homvale-desktop-0.3.1-linux-x86_64.tar"};
+    for (const auto& p : strays) testing::write_file(p, "stray");
 
     DrivenProgram::Launch launch{program,
                                  {"HOMVALE_TEST_UPDATER_ENDPOINT=" + server.url() + "/latest.json",
@@ -61,6 +69,7 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
         DrivenProgram p(home.path(), launch);
         p.command("POST", "/timeouts", {{"script", 180000}});
         EXPECT_EQ(p.invoke("plugin:app|version"), (nlohmann::json{{"ok", "0.3.0"}}));
+        for (const auto& s : strays) EXPECT_FALSE(fs::exists(s)) << s;
         auto offer = p.invoke("plugin:updater|check");
         ASSERT_TRUE(offer.contains("ok") && offer["ok"].is_object()) << offer.dump();
         EXPECT_EQ(offer["ok"]["version"], "0.3.1");
@@ -113,6 +122,67 @@ TEST(UpdateEndToEnd, CheckInstallAndRestartIntoTheNewVersion) {
     // Started afresh, the installed program answers with the new version.
     DrivenProgram again(home.path(), launch);
     EXPECT_EQ(again.invoke("plugin:app|version"), (nlohmann::json{{"ok", "0.3.1"}}));
+}
+
+TEST(UpdateEndToEnd, DownloadThenInstallChangesTheProgramOnlyAtInstall) {
+    testing::TempDir home("homvale-update-home");
+    testing::TempDir prefix("homvale-update-prefix");
+    fs::path program = prefix.path() / "bin/homvale-desktop";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(fs::path(HOMVALE_BINARY_DIR) / "tests/homvale-desktop-testing", program);
+    fs::permissions(program, fs::perms(0755));
+    const std::string before = testing::read_file(program);
+
+    std::string next = testing::read_file(fs::path(HOMVALE_BINARY_DIR) / "tests/homvale-desktop-next");
+    std::string archive = testing::make_ustar({{"bin", "", 0755, '5'}, {"bin/homvale-desktop", next, 0755, '0'}});
+    const std::string name = "homvale-desktop-0.3.1-linux-x86_64.tar";
+    testing::HttpsServer server;
+    testing::TestSigner signer;
+    server.route("/" + name, {200, {}, archive, {}, false});
+    nlohmann::json manifest = {
+        {"version", "0.3.1"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", server.url() + "/" + name},
+            {"signature", testing::base64(signer.sign(archive, true, "version:0.3.1 file:" + name))}}}}}};
+    server.route("/latest.json", {200, {{"Content-Type", "application/json"}}, manifest.dump(), {}, false});
+
+    DrivenProgram p(home.path(), DrivenProgram::Launch{program,
+                                                       {"HOMVALE_TEST_UPDATER_ENDPOINT=" + server.url() + "/latest.json",
+                                                        "HOMVALE_TEST_UPDATER_PUBKEY=" + signer.public_key_base64(),
+                                                        "HOMVALE_TEST_UPDATER_CA=" + server.ca_file().string()}});
+    p.command("POST", "/timeouts", {{"script", 180000}});
+    auto offer = p.invoke("plugin:updater|check");
+    ASSERT_TRUE(offer.contains("ok") && offer["ok"].is_object()) << offer.dump();
+    const auto rid = offer["ok"]["rid"];
+
+    auto early = p.invoke("plugin:updater|install", {{"rid", rid}});
+    ASSERT_TRUE(early.contains("err")) << early.dump();
+    EXPECT_NE(early.dump().find("téléchargez-la d'abord"), std::string::npos) << early.dump();
+
+    auto raw = p.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const seen = [];"
+        "window.__homvaleShellChannel = (id, m) => { if (id === 4343) seen.push(m); };"
+        "window.webkit.messageHandlers.homvale.postMessage(JSON.stringify({cmd: 'plugin:updater|download',"
+        "  args: {rid: arguments[0], onEvent: 4343}}))"
+        ".then(r => { const t0 = Date.now(); const wait = () => {"
+        "  if (seen.some(m => m.event === 'Finished') || Date.now() - t0 > 5000)"
+        "    done(JSON.stringify({reply: JSON.parse(String(r)), seen})); else setTimeout(wait, 20); }; wait(); },"
+        "  e => done(JSON.stringify({thrown: String(e)})));",
+        nlohmann::json::array({rid}));
+    auto got = nlohmann::json::parse(raw.get<std::string>());
+    ASSERT_EQ(got["reply"], (nlohmann::json{{"ok", nullptr}})) << got.dump();
+    ASSERT_GE(got["seen"].size(), 3u);
+    EXPECT_EQ(got["seen"].front()["event"], "Started");
+    EXPECT_EQ(got["seen"].back()["event"], "Finished");
+    const fs::path kept = home.path() / ".cache/com.homvale.desktop/mise-a-jour" / name;
+    EXPECT_EQ(testing::read_file(kept), archive);
+    EXPECT_EQ(testing::read_file(program), before) << "a download replaces nothing";
+
+    EXPECT_EQ(p.invoke("plugin:updater|install", {{"rid", rid}}), (nlohmann::json{{"ok", nullptr}}));
+    EXPECT_EQ(testing::read_file(program), next);
+    EXPECT_FALSE(fs::exists(kept)) << "removed once installed";
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
@@ -514,4 +517,53 @@ TEST_F(cloud_commands, TheStandaloneProgramAnswersEveryActionWithItsSampleAccoun
     ASSERT_EQ(links.size(), 3u);
     EXPECT_EQ(call("revoke_share_link", {{"id", links[2]["id"]}}), ok("null"));
     EXPECT_EQ(call("revoke_device", {{"id", devices[1]["id"]}}), ok("null"));
+}
+
+namespace {
+
+// `levels` arrays, one inside the other, read by the JSON reader (which does not recurse).
+nlohmann::json nested(std::size_t levels, const std::string& inner = "0") {
+    return nlohmann::json::parse(std::string(levels, '[') + inner + std::string(levels, ']'));
+}
+
+}  // namespace
+
+TEST_F(cloud_commands, ArgumentsNestedPastTheBoundAreRefusedBeforeAnyBodyReadsThem) {
+    const std::size_t before = standin.api_bodies().size();
+    // Each set of arguments is built in place and moved: a copy of it would recurse as deep.
+    auto with = [](nlohmann::json args, const char* key, nlohmann::json value) {
+        args[key] = std::move(value);
+        return args;
+    };
+    // Copied into the task, read as the share options, or only carried along: all refused alike.
+    struct Case {
+        const char* command;
+        std::function<nlohmann::json()> args;
+    };
+    const Case cases[] = {
+        {"share_file", [&] { return with({{"path", "/a.pdf"}}, "options", nested(100000)); }},
+        {"share_file", [&] {
+             nlohmann::json options = nlohmann::json::object();
+             options["scope"] = nested(100000);
+             return with({{"path", "/a.pdf"}}, "options", std::move(options));
+         }},
+        {"list_dir", [&] { return with({{"path", "/Docs"}}, "extra", nested(100000)); }},
+        {"set_hosts", [&] { return with({{"webdavUrl", standin.url()}, {"appUrl", standin.url()}}, "x", nested(100000)); }},
+        {"list_guides", [&] { return with(nlohmann::json::object(), "extra", nested(512)); }},  // 513 with the arguments' object
+    };
+    for (const auto& c : cases) {
+        auto answer = nlohmann::json::parse(call(c.command, c.args()));
+        EXPECT_EQ(answer, nlohmann::json({{"err", fmt::format("invalid args for command {}: nested deeper than 512 levels",
+                                                             c.command)}}))
+            << c.command;
+    }
+    EXPECT_EQ(standin.api_bodies().size(), before) << "nothing was posted";
+    EXPECT_EQ(app::settings_snapshot(*state).webdav_url, standin.url());
+
+    // At the bound the arguments reach the body, which reads them as usual.
+    auto at_bound = nlohmann::json::parse(call("share_file", with({{"path", "/a.pdf"}}, "options", nested(511))));
+    ASSERT_TRUE(at_bound.contains("err")) << at_bound;
+    EXPECT_TRUE(at_bound["err"].is_string()) << "the options do not conform: the shell's refusal";
+    EXPECT_EQ(at_bound["err"].get<std::string>().find("nested deeper"), std::string::npos) << at_bound;
+    EXPECT_TRUE(nlohmann::json::parse(call("list_guides", with(nlohmann::json::object(), "extra", nested(511)))).contains("ok"));
 }

@@ -77,7 +77,7 @@ protected:
     }
     void disconnect() { *app::expect_state_lock(state->webdav_client) = std::nullopt; }
 
-    std::string drive_log() const { return fs::exists(dav.access_log()) ? read_file(dav.access_log()) : ""; }
+    std::string drive_log() const { return dav.settled_access_log(); }
     fs::path cache() const { return *shell::app_dir(shell::BaseDir::Cache) / "apercu"; }
 
     homvale::testing::ScopedHome home;

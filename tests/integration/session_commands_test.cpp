@@ -2,7 +2,9 @@
 // settings files, SQLite databases, the real keychain, and the real WebDAV drive where a pass runs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,11 +16,13 @@
 #include "commands/dispatch.hpp"
 #include "commands/settings_commands.hpp"
 #include "keychain/keychain.hpp"
+#include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/owner.hpp"
+#include "sync/runner.hpp"
 #include "sync/scheduler.hpp"
 #include "sync/status_store.hpp"
 #include "webdav/client.hpp"
@@ -325,7 +329,10 @@ TEST_F(session_commands, HostsAreTrimmedCheckedAndRebuildTheClient) {
     // Refused before anything is kept, without repeating the address (it may hold a secret).
     config::Settings before = memory();
     for (std::string bad : {"ftp://dav.example.test", "http://marie:secret@dav.example.test", "http://@dav.example.test",
-                            "dav.example.test", "http:///chemin", "", "https://dav example.test", "file:///etc"}) {
+                            "dav.example.test", "http:///chemin", "", "https://dav example.test", "file:///etc",
+                            // A query or a fragment anywhere: remote paths would land after it.
+                            "http://127.0.0.1:9/Autre#", "http://127.0.0.1:9/Autre?x", "https://dav.example.test?x",
+                            "https://dav.example.test/#/", "http://127.0.0.1:9/a?b/c", "http://h:80/#x?y"}) {
         auto answer = call("set_hosts", {{"webdavUrl", bad}, {"appUrl", kWeb}});
         EXPECT_EQ(answer, error_envelope("other", "Adresse du drive invalide : une adresse http ou https sans "
                                                   "identifiants est attendue."))
@@ -561,6 +568,90 @@ TEST_F(session_commands, AdoptedFolderWhoseMarkerCannotGo) {
     EXPECT_EQ(passes(), 0u);
 }
 
+TEST_F(session_commands, AdoptingTheCurrentFolderEmptiesItsRows) {
+    start(base());
+    sync::Owner other{"paul", kDav, "/Docs", "0000000000000000"};
+    ASSERT_TRUE(sync::write_owner_marker(folder(), other).ok());
+    state->busy = true;  // the spawned pass would write the new marker
+    EXPECT_EQ(call("set_sync_root", {{"path", folder().string()}, {"adopt", true}}), view_a(folder().string(), "/Docs"));
+    app.wait_idle();
+    state->busy = false;
+    EXPECT_FALSE(fs::exists(folder() / ".homvale-owner"));
+    EXPECT_EQ(rows(), 0u);  // with the marker: a first pass follows, as for a new folder
+}
+
+TEST_F(session_commands, MarkerRewriteThatFailsLeavesNothingStored) {
+    start(base());
+    const fs::path other = home.home() / "Autre";
+    fs::create_directories(other);
+    // This account's marker for another drive and zone: rewritten for the current pair.
+    const sync::Owner elsewhere{"marie", "https://ailleurs", "/Vieux", sync::short_sha256_hex("jeton-a")};
+    ASSERT_TRUE(sync::write_owner_marker(other, elsewhere).ok());
+    config::Settings before = memory();
+
+    // No file of this process may grow: the rewrite fails with EFBIG.
+    auto* previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit none = limit;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    std::string answer = call("set_sync_root", {{"path", other.string()}, {"adopt", false}});
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_EQ(answer, error_envelope("other", "écriture de " + (other / ".homvale-owner").string() + " : File too large"));
+    EXPECT_EQ(memory(), before);
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_EQ(rows(), 1u);
+    EXPECT_EQ(passes(), 0u);
+
+    // Once the marker can be written, the same call takes the folder.
+    ASSERT_TRUE(sync::write_owner_marker(other, elsewhere).ok());
+    EXPECT_EQ(call("set_sync_root", {{"path", other.string()}, {"adopt", false}}), view_a(other.string(), "/Docs"));
+    EXPECT_EQ(sync::read_owner_marker(other), (sync::Owner{"marie", kDav, "/Docs", sync::short_sha256_hex("jeton-a")}));
+    EXPECT_EQ(config::load_settings(app).sync_root, other);
+}
+
+TEST_F(session_commands, DisconnectPassesOverADormantSpaceWhoseAddressIsRefused) {
+    log::LogSettings ls;
+    ls.to_stdout = false;
+    ls.directory = home.home() / "logs";
+    ASSERT_TRUE(log::init(ls).ok());
+    struct LogOff {
+        ~LogOff() { log::shutdown(); }
+    } log_off;
+    config::Settings s = base();
+    config::Space damaged = dormant_space("b");
+    damaged.webdav_url = std::string(kDav) + "/Autre#";
+    s.dormant = {damaged, dormant_space("c")};
+    start(s);
+    for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(keychain::keychain_write(id_of(n), "jeton").ok());
+
+    // The damaged space stays dormant; the next one is taken up.
+    auto view = nlohmann::json::parse(call("disconnect"));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["spaceId"], id_of("c"));
+    EXPECT_EQ(memory().dormant, std::vector<config::Space>{damaged});
+    EXPECT_EQ(config::load_settings(app), memory());
+    const std::string warning = fmt::format(
+        "[WARN] espace {} laissé en attente : Adresse du drive invalide : une adresse http ou https sans identifiants "
+        "est attendue.",
+        id_of("b"));
+    EXPECT_NE(read_file(home.home() / "logs/homvale.log").find(warning), std::string::npos);
+
+    // Only the damaged one left: the disconnect goes on as with no other space, and keeps it.
+    view = nlohmann::json::parse(call("disconnect"));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["connected"], false);
+    EXPECT_EQ(view["ok"]["spaceId"], nullptr);
+    EXPECT_EQ(view["ok"]["spaceCount"], 1);
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(keychain::keychain_read(id_of("c"))->has_value());
+    EXPECT_EQ(memory().dormant, std::vector<config::Space>{damaged});
+    EXPECT_EQ(config::load_settings(app), memory());
+}
+
 // ---- a pass running while the pair changes --------------------------------------------------
 
 namespace {
@@ -712,4 +803,142 @@ TEST(session_pair_change, FencedWritesAreDroppedOnceTheGenerationMoves) {
     // Without the fence, writes count again.
     ASSERT_TRUE(state::state_db_upsert(*db, row).ok());
     EXPECT_EQ(state::state_db_rows(*db)->size(), 1u);
+}
+
+// ---- the real drive: addresses, the rows' pair, adoption ------------------------------------
+
+namespace {
+
+// One call through the dispatcher, answered once every task it spawned has ended.
+std::string answer_of(homvale::testing::TestApp& app, const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto envelope = std::make_shared<std::string>("no answer");
+    {
+        shell::Invoke inv{app, name, std::move(args), shell::Reply(name, [envelope](std::string e) { *envelope = std::move(e); })};
+        EXPECT_TRUE(commands::command_dispatch(inv)) << name;
+    }
+    app.wait_idle();
+    return *envelope;
+}
+
+// An account connected to `drive_url` with the drive's own credentials, its token in the keychain.
+struct DriveAccount {
+    explicit DriveAccount(const std::string& drive_url, const std::string& zone = "/Docs") {
+        fs::create_directories(folder);
+        config::Settings s = config::settings_default();
+        s.webdav_url = drive_url;
+        s.app_url = kWeb;
+        s.username = WebDavServer::kUser;
+        s.space_id = id;
+        s.sync_root = folder;
+        s.sync_zone = zone;
+        auto db = state::state_db_open(home.home() / ".local/share/com.homvale.desktop/state.db");
+        EXPECT_TRUE(db.ok());
+        state = std::make_shared<app::AppState>(s, *db, client_of(drive_url, WebDavServer::kUser, WebDavServer::kPassword));
+        app.state().manage(state);
+        EXPECT_TRUE(keychain::keychain_write(id, WebDavServer::kPassword).ok());
+    }
+    ~DriveAccount() {
+        app.wait_idle();
+        StopWatcher{*state};
+        (void)keychain::keychain_delete(id);
+    }
+    sync::SyncStatus status() { return sync::current_sync_status(*state); }
+
+    homvale::testing::ScopedHome home;
+    const fs::path folder = home.home() / "Coffre";
+    const std::string id = id_of("drive");
+    homvale::testing::TestApp app;
+    std::shared_ptr<app::AppState> state;
+};
+
+}  // namespace
+
+TEST(session_real_drive, AnAddressWithAQueryOrFragmentNeverReachesTheDrive) {
+    WebDavServer drive;
+    write_file(drive.root() / "Autre/Docs/a.txt", "a");
+    write_file(drive.root() / "Autre/Docs/b.txt", "b");
+    drive.fix_ownership();
+    DriveAccount account(drive.url() + "/Autre");
+    account.state->settings.lock()->sync_root.reset();  // no pass into a folder here
+
+    for (const char* tail : {"#", "?x", "/?", "#/Docs", "?a=1#b"}) {
+        EXPECT_EQ(answer_of(account.app, "set_hosts", {{"webdavUrl", drive.url() + "/Autre" + tail}, {"appUrl", kWeb}}),
+                  error_envelope("other", "Adresse du drive invalide : une adresse http ou https sans identifiants est "
+                                          "attendue."))
+            << tail;
+    }
+    EXPECT_EQ((*account.state->webdav_client.lock())->base_url, drive.url() + "/Autre");
+    EXPECT_EQ(app::settings_snapshot(*account.state).webdav_url, drive.url() + "/Autre");
+
+    // The file alone goes, not the folder the address names.
+    EXPECT_EQ(answer_of(account.app, "delete_entry", {{"path", "/Docs/a.txt"}}), R"({"ok":null})");
+    EXPECT_FALSE(fs::exists(drive.root() / "Autre/Docs/a.txt"));
+    EXPECT_EQ(read_file(drive.root() / "Autre/Docs/b.txt"), "b");
+}
+
+TEST(session_real_drive, RowsOfTheOldDriveNeverPlanTheNewOne) {
+    WebDavServer first, second;
+    write_file(first.root() / "Docs/a.txt", "contenu a");
+    first.fix_ownership();
+    fs::create_directories(second.root() / "Docs");
+    second.fix_ownership();
+    DriveAccount account(first.url());
+    sync::sync_pass(account.app);
+    ASSERT_EQ(account.status().phase, sync::SyncPhase::Idle) << account.status().message.value_or("");
+    ASSERT_EQ(read_file(account.folder / "a.txt"), "contenu a");
+    const fs::path db_file = account.home.home() / ".local/share/com.homvale.desktop/state.db";
+
+    // The new address is saved, but the rows cannot be emptied; a retry sees no change.
+    refuse_deletions(db_file);
+    EXPECT_EQ(answer_of(account.app, "set_hosts", {{"webdavUrl", second.url()}, {"appUrl", kWeb}}),
+              error_envelope("state", "Base d'état locale : suppression refusée"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_EQ(state::state_db_rows(app::state_db_handle(*account.state))->size(), 1u);
+    EXPECT_TRUE(nlohmann::json::parse(answer_of(account.app, "set_hosts", {{"webdavUrl", second.url()}, {"appUrl", kWeb}}))
+                    .contains("ok"));
+    // The folder's marker names the first drive: the pass stops, and the user takes the
+    // folder again, which rewrites the marker for the second drive, rows and all.
+    ASSERT_EQ(account.status().phase, sync::SyncPhase::Error);
+    EXPECT_TRUE(nlohmann::json::parse(answer_of(account.app, "set_sync_root", {{"path", account.folder.string()}, {"adopt", false}}))
+                    .contains("ok"));
+
+    // The pass it spawned planned the second drive from no rows: the file in step with the
+    // first drive is sent, not deleted.
+    auto status = account.status();
+    EXPECT_EQ(status.phase, sync::SyncPhase::Idle) << status.message.value_or("");
+    EXPECT_EQ(read_file(account.folder / "a.txt"), "contenu a");
+    EXPECT_EQ(read_file(second.root() / "Docs/a.txt"), "contenu a");
+    EXPECT_EQ(read_file(first.root() / "Docs/a.txt"), "contenu a");
+    auto pair = state::state_db_pair(*app::state_db_handle(*account.state));
+    ASSERT_TRUE(pair.ok() && pair->has_value());
+    EXPECT_EQ((*pair)->drive, second.url());
+}
+
+TEST(session_real_drive, AdoptingTheFolderAgainAfterANewTokenResumesTheSync) {
+    WebDavServer drive;
+    write_file(drive.root() / "Docs/a.txt", "contenu a");
+    drive.fix_ownership();
+    DriveAccount account(drive.url());
+    sync::sync_pass(account.app);
+    ASSERT_EQ(account.status().phase, sync::SyncPhase::Idle) << account.status().message.value_or("");
+
+    // The marker of the token the account had before: the pass refuses the folder.
+    ASSERT_TRUE(sync::write_owner_marker(account.folder, {WebDavServer::kUser, drive.url(), "/Docs", "0000000000000000"}).ok());
+    sync::sync_pass(account.app);
+    ASSERT_EQ(account.status().phase, sync::SyncPhase::Error);
+
+    // The user takes the same folder again, adopting it: a new marker and a first pass.
+    auto view = nlohmann::json::parse(answer_of(account.app, "set_sync_root", {{"path", account.folder.string()}, {"adopt", true}}));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    auto status = account.status();
+    EXPECT_EQ(status.phase, sync::SyncPhase::Idle) << status.message.value_or("");
+    EXPECT_EQ(sync::read_owner_marker(account.folder),
+              (sync::Owner{WebDavServer::kUser, drive.url(), "/Docs", sync::short_sha256_hex(WebDavServer::kPassword)}));
+    write_file(account.folder / "b.txt", "contenu b");
+    sync::sync_pass(account.app);
+    EXPECT_EQ(read_file(drive.root() / "Docs/b.txt"), "contenu b");
+    EXPECT_EQ(read_file(drive.root() / "Docs/a.txt"), "contenu a");
 }

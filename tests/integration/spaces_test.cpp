@@ -268,6 +268,10 @@ TEST_F(spaces_activation, AddressesThatAreNotPlainHttpAreRefused) {
         {"http://u:p@dav.example.test", "https://app.example.test", "Adresse du drive invalide"},
         {"file:///etc", "https://app.example.test", "Adresse du drive invalide"},
         {"https://dav.example.test", "javascript:alert(1)", "Adresse du service invalide"},
+        {"https://dav.example.test/Autre#", "https://app.example.test", "Adresse du drive invalide"},
+        {"https://dav.example.test/Autre?x", "https://app.example.test", "Adresse du drive invalide"},
+        {"https://dav.example.test", "https://app.example.test/?x", "Adresse du service invalide"},
+        {"https://dav.example.test", "https://app.example.test#", "Adresse du service invalide"},
     };
     for (const auto& c : cases) {
         Space bad = make_space("b");

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -88,8 +89,8 @@ TEST_F(StateDbTest, OpenCreatesFolderChainWithExactTableAndWriteAheadJournal) {
     ASSERT_TRUE(db);
     EXPECT_TRUE(fs::is_directory(file.parent_path()));
     Raw raw(file);
-    auto schema = raw.query("SELECT type, name, IFNULL(sql, 'NULL') FROM sqlite_master");
-    // The primary key's own index is the only other object, and it has no statement of its own.
+    auto schema = raw.query("SELECT type, name, IFNULL(sql, 'NULL') FROM sqlite_master WHERE tbl_name = 'entries'");
+    // The primary key's own index is the table's only other object, and it has no statement of its own.
     ASSERT_EQ(schema.size(), 2u);
     const std::string stored =
         "CREATE TABLE entries (\n"
@@ -300,3 +301,76 @@ TEST_F(StateDbTest, HandlesSharedAcrossThreadsInterleaveSafely) {
 }
 
 }  // namespace
+
+TEST_F(StateDbTest, RowsBelongToThePairTheyWereAgreedFor) {
+    // A database of the version that kept no pair: its rows stay, and the first claim takes it.
+    fs::create_directories(file.parent_path());
+    {
+        Raw raw(file);
+        raw.exec(kCreateEntriesSql);
+        raw.exec("INSERT INTO entries VALUES ('/Docs/a', 0, 1, 2, 1, 2)");
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    std::string stored = kCreatePairSql;
+    const std::string head = "CREATE TABLE IF NOT EXISTS ";
+    ASSERT_EQ(stored.rfind(head, 0), 0u);
+    stored.replace(0, head.size(), "CREATE TABLE ");
+    EXPECT_EQ(Raw(file).query("SELECT sql FROM sqlite_master WHERE name = 'mirror_pair'"),
+              (std::vector<std::vector<std::string>>{{stored}}))
+        << "created on open";
+    EXPECT_FALSE(state_db_pair(*db)->has_value());
+
+    const MirrorPair pair{"http://127.0.0.1:9/dav", "/Docs", "/home/u/Coffre"};
+    struct Step {
+        const char* name;
+        MirrorPair claimed;
+        PairClaim outcome;
+        std::size_t rows_after;
+    };
+    const Step steps[] = {
+        {"no pair recorded: taken, rows kept", pair, PairClaim::Taken, 1},
+        {"the same pair", pair, PairClaim::Same, 1},
+        {"the same folder with a trailing and a doubled /", {pair.drive, pair.zone, "/home/u//Coffre/"}, PairClaim::Same, 1},
+        {"the same folder with a . step", {pair.drive, pair.zone, "/home/u/./Coffre"}, PairClaim::Same, 1},
+        {"another zone", {pair.drive, "/Docs/", pair.folder}, PairClaim::Emptied, 0},
+        {"another drive", {"http://127.0.0.1:9/dav2", "/Docs/", pair.folder}, PairClaim::Emptied, 0},
+        {"another folder", {"http://127.0.0.1:9/dav2", "/Docs/", "/home/u/Autre"}, PairClaim::Emptied, 0},
+        {"back to the first", pair, PairClaim::Emptied, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (paths_of(db).empty()) {
+            ASSERT_TRUE(state_db_upsert(db, file_row("/Docs/a", 1)).ok());
+        }
+        auto claim = state_db_claim_pair(db, step.claimed);
+        ASSERT_TRUE(claim.ok()) << claim.error().message();
+        EXPECT_EQ(*claim, step.outcome);
+        EXPECT_EQ(Raw(file).paths().size(), step.rows_after) << "committed at once";
+    }
+    db.reset();
+    db = open();
+    auto recorded = state_db_pair(*db);
+    ASSERT_TRUE(recorded.ok() && recorded->has_value());
+    EXPECT_EQ((*recorded)->drive, pair.drive);
+    EXPECT_EQ((*recorded)->zone, pair.zone);
+    EXPECT_EQ((*recorded)->folder, pair.folder);
+
+    // A pass whose pair changed meanwhile claims nothing; it stops at its next check.
+    ASSERT_TRUE(state_db_upsert(db, file_row("/Docs/a", 1)).ok());
+    std::atomic<std::uint64_t> generation{1};
+    {
+        StateDb::FenceScope fence(db, WriteFence{&generation, 0});
+        EXPECT_EQ(*state_db_claim_pair(db, {pair.drive, "/Autre", pair.folder}), PairClaim::Same);
+    }
+    EXPECT_EQ((*state_db_pair(*db))->zone, "/Docs");
+    EXPECT_EQ(paths_of(db).size(), 1u);
+
+    // Rows that cannot go keep the old pair too: the emptying and the new pair go together.
+    Raw(file).exec("CREATE TRIGGER refuse BEFORE DELETE ON entries BEGIN SELECT RAISE(ABORT, 'non'); END");
+    auto refused = state_db_claim_pair(db, {pair.drive, "/Autre", pair.folder});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::State);
+    EXPECT_EQ((*state_db_pair(*db))->zone, "/Docs");
+    EXPECT_EQ(paths_of(db).size(), 1u);
+}

@@ -1,13 +1,24 @@
-// The updater against a local HTTPS server (its own test CA): the manifest check, and the
-// download, signature check and replacement of a user install.
+// The updater against a local HTTPS server (its own test CA): the manifest check, the
+// download, the signature and what it binds, the all-or-nothing replacement of a user install,
+// and the commands by offer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <numeric>
+#include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/plugins/log.hpp"
 #include "shell/plugins/update_install.hpp"
 #include "shell/plugins/updater.hpp"
 #include "support/https_server.hpp"
@@ -22,10 +33,13 @@ using testing::HttpsServer;
 using testing::TempDir;
 using testing::TestSigner;
 
+std::string release_name(const std::string& version) { return "homvale-desktop-" + version + "-linux-x86_64.tar"; }
+
 struct Fixture {
     HttpsServer server;
     TestSigner signer;
     TempDir prefix{"homvale-prefix"};
+    TempDir cache{"homvale-cache"};
 
     Fixture() {
         testing::write_file(prefix.path() / "bin/homvale-desktop", "old program");
@@ -33,14 +47,26 @@ struct Fixture {
         testing::write_file(prefix.path() / "share/applications/com.homvale.desktop.desktop", "old entry");
     }
 
-    Updater updater(const TestSigner& key) const {
+    fs::path program() const { return prefix.path() / "bin/homvale-desktop"; }
+    Updater::Options options(const TestSigner& key, const std::string& current = "0.3.0") const {
         nlohmann::ordered_json conf = {{"endpoints", {server.url() + "/latest.json"}},
                                        {"pubkey", key.public_key_base64()}};
         auto s = read_updater_settings(conf);
         EXPECT_TRUE(s.ok());
-        return Updater({*s, "0.3.0", server.ca_file()});
+        return {*s, current, server.ca_file(), program(), cache.path()};
     }
+    Updater updater(const TestSigner& key) const { return Updater(options(key)); }
     Updater updater() const { return updater(signer); }
+    // A release signature: the trusted comment that scripts/sign-update writes.
+    std::string sign(const std::string& data, const std::string& version, const std::string& file,
+                     bool prehashed = true) const {
+        return signer.sign(data, prehashed, "version:" + version + " file:" + file);
+    }
+    // Serves the archive under its release name and offers it in the manifest.
+    void offer(const std::string& archive, const std::string& version = "0.3.1") {
+        server.route("/releases/" + release_name(version), {200, {}, archive, {}, false});
+        publish(version, server.url() + "/releases/" + release_name(version), sign(archive, version, release_name(version)));
+    }
 
     std::string archive() const {
         return testing::make_ustar({{"bin/homvale-desktop", "new program", 0755, '0'},
@@ -108,10 +134,11 @@ TEST(UpdaterInstall, AGoodSignatureReplacesTheInstalledFiles) {
     for (bool prehashed : {true, false}) {
         Fixture f;
         std::string archive = f.archive();
-        // The archive's address redirects once, to HTTPS.
-        f.server.route("/dl", {302, {{"Location", "/files/u.tar"}}, "", {}, false});
-        f.server.route("/files/u.tar", {200, {}, archive, {}, false});
-        f.publish("0.3.1", f.server.url() + "/dl", f.signer.sign(archive, prehashed));
+        // The archive's address redirects once, to HTTPS; the name signed is the manifest's.
+        f.server.route("/dl/" + release_name("0.3.1"), {302, {{"Location", "/files/blob"}}, "", {}, false});
+        f.server.route("/files/blob", {200, {}, archive, {}, false});
+        f.publish("0.3.1", f.server.url() + "/dl/" + release_name("0.3.1"),
+                  f.sign(archive, "0.3.1", release_name("0.3.1"), prehashed));
         auto offer = f.updater().check();
         ASSERT_TRUE(offer.ok() && offer->has_value());
 
@@ -120,7 +147,7 @@ TEST(UpdaterInstall, AGoodSignatureReplacesTheInstalledFiles) {
         int finished = 0;
         DownloadEvents ev{[&](std::optional<std::uint64_t> l) { length = l; }, [&](std::uint64_t n) { sum += n; },
                           [&] { ++finished; }};
-        auto st = f.updater().download_and_install(**offer, f.prefix.path(), ev);
+        auto st = f.updater().download_and_install(**offer, ev);
         ASSERT_TRUE(st.ok()) << st.error().message();
         EXPECT_EQ(length, archive.size());
         EXPECT_EQ(sum, archive.size());
@@ -143,7 +170,7 @@ TEST(UpdaterInstall, NothingIsReplacedOnAnyFailure) {
         {"bad signature",
          [](Fixture& f, const std::string& a) {
              f.server.route("/u.tar", {200, {}, a, {}, false});
-             f.publish("0.3.1", f.server.url() + "/u.tar", f.signer.sign(a + "other"));
+             f.publish("0.3.1", f.server.url() + "/u.tar", f.sign(a + "other", "0.3.1", "u.tar"));
          },
          "signature"},
         {"wrong key id",
@@ -156,29 +183,31 @@ TEST(UpdaterInstall, NothingIsReplacedOnAnyFailure) {
         {"truncated download",
          [](Fixture& f, const std::string& a) {
              f.server.route("/u.tar", {200, {}, a, a.size() / 2, false});
-             f.publish("0.3.1", f.server.url() + "/u.tar", f.signer.sign(a));
+             f.publish("0.3.1", f.server.url() + "/u.tar", f.sign(a, "0.3.1", "u.tar"));
          },
          ""},
         {"truncated without a length",
          [](Fixture& f, const std::string& a) {
              f.server.route("/u.tar", {200, {}, a.substr(0, a.size() - 1024), {}, true});
-             f.publish("0.3.1", f.server.url() + "/u.tar", f.signer.sign(a));
+             f.publish("0.3.1", f.server.url() + "/u.tar", f.sign(a, "0.3.1", "u.tar"));
          },
          "signature"},
         {"404",
-         [](Fixture& f, const std::string& a) { f.publish("0.3.1", f.server.url() + "/gone.tar", f.signer.sign(a)); },
+         [](Fixture& f, const std::string& a) {
+             f.publish("0.3.1", f.server.url() + "/gone.tar", f.sign(a, "0.3.1", "gone.tar"));
+         },
          "Introuvable"},
         {"redirect to http",
          [](Fixture& f, const std::string& a) {
              f.server.route("/u.tar", {302, {{"Location", "http://127.0.0.1:1/u.tar"}}, "", {}, false});
-             f.publish("0.3.1", f.server.url() + "/u.tar", f.signer.sign(a));
+             f.publish("0.3.1", f.server.url() + "/u.tar", f.sign(a, "0.3.1", "u.tar"));
          },
          "non HTTPS"},
         {"signed archive without the program",
          [](Fixture& f, const std::string&) {
              std::string other = testing::make_ustar({{"share/x", "x", 0644, '0'}});
              f.server.route("/u.tar", {200, {}, other, {}, false});
-             f.publish("0.3.1", f.server.url() + "/u.tar", f.signer.sign(other));
+             f.publish("0.3.1", f.server.url() + "/u.tar", f.sign(other, "0.3.1", "u.tar"));
          },
          "programme"},
     };
@@ -189,7 +218,7 @@ TEST(UpdaterInstall, NothingIsReplacedOnAnyFailure) {
         auto offer = f.updater().check();
         ASSERT_TRUE(offer.ok() && offer->has_value()) << c.name;
         int finished = 0;
-        auto st = f.updater().download_and_install(**offer, f.prefix.path(), {{}, {}, [&] { ++finished; }});
+        auto st = f.updater().download_and_install(**offer, {{}, {}, [&] { ++finished; }});
         ASSERT_FALSE(st.ok()) << c.name;
         EXPECT_NE(st.error().message().find(c.message_part), std::string::npos) << c.name << ": " << st.error().message();
         EXPECT_EQ(f.installed(), "old program") << c.name;
@@ -210,13 +239,530 @@ TEST(UpdaterInstall, OnlyAUserInstallIsReplaced) {
     for (const fs::path& p : {dir.path() / "build/homvale-desktop", dir.path() / "bin/other", fs::path("/nowhere")}) {
         auto r = update::user_install_prefix(p);
         ASSERT_FALSE(r.ok()) << p;
-        EXPECT_EQ(r.error().message(), update::kSystemInstall);
+        EXPECT_EQ(r.error().message(), update::kNotAnInstall);
     }
     if (::geteuid() != 0) {
         EXPECT_FALSE(update::user_install_prefix("/usr/bin/env").ok());
         fs::permissions(dir.path() / "bin", fs::perms(0555));
-        EXPECT_FALSE(update::user_install_prefix(dir.path() / "bin/homvale-desktop").ok());
+        auto r = update::user_install_prefix(dir.path() / "bin/homvale-desktop");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), update::kNotWritable);
         fs::permissions(dir.path() / "bin", fs::perms(0755));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the signature binds, the all-or-nothing install, and the commands by offer
+
+// Every folder ("name/") and file (its content) under `root`.
+using Tree = std::map<std::string, std::string>;
+Tree tree_of(const fs::path& root) {
+    Tree t;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) t[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory()) t[rel + "/"] = "";
+        else t[rel] = testing::read_file(e.path());
+    }
+    return t;
+}
+
+std::string log_text(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir / "homvale.log", ec)) return "";
+    return testing::read_file(dir / "homvale.log");
+}
+
+struct LogToFile {
+    TempDir dir{"homvale-log"};
+    LogToFile() {
+        log::LogSettings ls;
+        ls.to_stdout = false;
+        ls.directory = dir.path();
+        EXPECT_TRUE(log::init(ls).ok());
+    }
+    ~LogToFile() { log::shutdown(); }
+    std::string text() const { return log_text(dir.path()); }
+};
+
+TEST(UpdaterSignedRelease, RefusesWhatTheSignatureDoesNotBindBeforeFetchingOrReplacing) {
+    const std::string old_name = release_name("0.2.0");
+    struct Case {
+        const char* name;
+        std::string manifest_version;  // what the unsigned manifest claims
+        std::string url_name;          // the archive's file name in the manifest's address
+        std::string trusted_comment;
+        std::string current = "0.3.0";
+        const char* message_part;
+    };
+    const std::vector<Case> cases = {
+        // A genuinely signed old archive replayed under a newer manifest version.
+        {"replayed old archive", "9.9.9", old_name, "version:0.2.0 file:" + old_name, "0.3.0", "version signée 0.2.0"},
+        {"another version signed", "0.3.1", release_name("0.3.1"), "version:0.3.2 file:" + release_name("0.3.1"),
+         "0.3.0", "n'est pas la version annoncée"},
+        {"another file signed", "0.3.1", release_name("0.3.1"), "version:0.3.1 file:homvale-desktop-0.3.1-linux-aarch64.tar",
+         "0.3.0", "fichier signé"},
+        {"the running version", "0.3.0", release_name("0.3.0"), "version:0.3.0 file:" + release_name("0.3.0"), "0.3.0",
+         "pas plus récente"},
+        {"an older version than the running one", "0.3.1", release_name("0.3.1"),
+         "version:0.3.1 file:" + release_name("0.3.1"), "0.4.0", "pas plus récente"},
+        {"minisign's default comment", "0.3.1", release_name("0.3.1"), "timestamp:1764590400\tfile:" + release_name("0.3.1"),
+         "0.3.0", "version:… file:…"},
+        {"two spaces between the fields", "0.3.1", release_name("0.3.1"), "version:0.3.1  file:" + release_name("0.3.1"),
+         "0.3.0", "version:… file:…"},
+        {"a version that is not one", "0.3.1x", release_name("0.3.1x"), "version:0.3.1x file:" + release_name("0.3.1x"),
+         "0.3.0", "illisible"},
+    };
+    for (const Case& c : cases) {
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kept ? " (download)" : " (download_and_install)"));
+            Fixture f;
+            const Tree before = tree_of(f.prefix.path());
+            std::string archive = f.archive();
+            const std::string path = "/releases/" + c.url_name;
+            f.server.route(path, {200, {}, archive, {}, false});
+            // The offer as a check would have made it from the manifest.
+            UpdateInfo info{c.manifest_version, "", "", f.server.url() + path, f.signer.sign(archive, true, c.trusted_comment)};
+            Updater updater(f.options(f.signer, c.current));
+            int started = 0;
+            DownloadEvents ev{[&](std::optional<std::uint64_t>) { ++started; }, {}, {}};
+            Status st;
+            if (kept) {
+                auto r = updater.download(info, ev);
+                if (!r.ok()) st = r.error();
+            } else {
+                st = updater.download_and_install(info, ev);
+            }
+            ASSERT_FALSE(st.ok());
+            EXPECT_NE(st.error().message().find(c.message_part), std::string::npos) << st.error().message();
+            EXPECT_EQ(tree_of(f.prefix.path()), before);
+            EXPECT_EQ(started, 0);
+            EXPECT_TRUE(f.server.seen().empty()) << "nothing is fetched for an archive the signature does not bind";
+            EXPECT_TRUE(!fs::exists(f.cache.path() / "mise-a-jour") || fs::is_empty(f.cache.path() / "mise-a-jour"));
+        }
+    }
+}
+
+TEST(UpdaterSignedRelease, ScriptSignUpdateWritesWhatTheUpdaterAccepts) {
+    Fixture f;
+    TempDir release("homvale-release");
+    const fs::path secret = release.path() / "throwaway.key", pub = release.path() / "throwaway.pub";
+    auto run = [](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // A throw-away key without a password (minisign -W), made for this test only.
+    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()}), 0) << "minisign is needed";
+    const std::string archive = f.archive();
+    const fs::path file = release.path() / release_name("0.3.1");
+    testing::write_file(file, archive);
+    ASSERT_EQ(run({std::string(HOMVALE_TESTS_DIR) + "/../scripts/sign-update", "--key", secret.string(), "--url-base",
+                   f.server.url() + "/releases", "--notes", "Corrections", file.string()}),
+              0);
+    std::string sig = testing::read_file(file.string() + ".minisig");
+    EXPECT_NE(sig.find("\ntrusted comment: version:0.3.1 file:homvale-desktop-0.3.1-linux-x86_64.tar\n"),
+              std::string::npos)
+        << sig;
+    auto manifest = nlohmann::json::parse(testing::read_file(release.path() / "latest.json"));
+    EXPECT_EQ(manifest["version"], "0.3.1");
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], f.server.url() + "/releases/" + release_name("0.3.1"));
+    f.server.route("/latest.json", {200, {}, manifest.dump(), {}, false});
+    f.server.route("/releases/" + release_name("0.3.1"), {200, {}, archive, {}, false});
+
+    nlohmann::ordered_json conf = {{"endpoints", {f.server.url() + "/latest.json"}},
+                                   {"pubkey", testing::base64(testing::read_file(pub))}};
+    auto settings = read_updater_settings(conf);
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    Updater updater({*settings, "0.3.0", f.server.ca_file(), f.program(), f.cache.path()});
+    auto offer = updater.check();
+    ASSERT_TRUE(offer.ok() && offer->has_value());
+    auto st = updater.download_and_install(**offer, {});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(f.installed(), "new program");
+}
+
+// An install over the fixture's prefix, from an archive file, as the updater runs it.
+Status install_file(const Fixture& f, const std::string& archive, const update::InstallSteps& steps) {
+    TempDir dir("homvale-archive");
+    testing::write_file(dir.path() / "a.tar", archive);
+    int fd = ::open((dir.path() / "a.tar").c_str(), O_RDONLY | O_CLOEXEC);
+    auto lock = update::PrefixLock::take(f.prefix.path());
+    if (!lock) return std::move(lock).error();
+    Status st = update::install_archive(f.prefix.path(), fd, steps);
+    ::close(fd);
+    return st;
+}
+
+TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
+    // The renames of one whole install, counted.
+    int renames = 0;
+    Tree after;
+    {
+        Fixture f;
+        update::InstallSteps count{[&](const char* a, const char* b) { ++renames; return ::rename(a, b); }, {}};
+        ASSERT_TRUE(install_file(f, f.archive(), count).ok());
+        after = tree_of(f.prefix.path());
+    }
+    ASSERT_EQ(renames, 3);
+    for (int failing = 1; failing <= renames; ++failing) {
+        SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+        Fixture f;
+        const Tree before = tree_of(f.prefix.path());
+        int n = 0;
+        update::InstallSteps steps{[&](const char* a, const char* b) {
+                                       if (++n == failing) {
+                                           errno = EIO;
+                                           return -1;
+                                       }
+                                       return ::rename(a, b);
+                                   },
+                                   {}};
+        auto st = install_file(f, f.archive(), steps);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().message().find("remplacement"), std::string::npos) << st.error().message();
+        EXPECT_EQ(tree_of(f.prefix.path()), before) << "the old files, and nothing else";
+        // The next install goes through whole.
+        ASSERT_TRUE(install_file(f, f.archive(), {}).ok());
+        EXPECT_EQ(tree_of(f.prefix.path()), after);
+    }
+    // A restore that fails too: the next start carries the undo through.
+    for (int failing = 1; failing <= renames; ++failing) {
+        for (int restore = 1; restore <= 2; ++restore) {
+            SCOPED_TRACE("rename " + std::to_string(failing) + " fails, then restore " + std::to_string(restore));
+            Fixture f;
+            const Tree before = tree_of(f.prefix.path());
+            int n = 0;
+            update::InstallSteps steps{[&](const char* a, const char* b) {
+                                           ++n;
+                                           if (n == failing || n == failing + restore) {
+                                               errno = EIO;
+                                               return -1;
+                                           }
+                                           return ::rename(a, b);
+                                       },
+                                       {}};
+            ASSERT_FALSE(install_file(f, f.archive(), steps).ok());
+            f.updater().tidy_at_start();
+            EXPECT_EQ(tree_of(f.prefix.path()), before);
+        }
+    }
+}
+
+TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextStart) {
+    // The program prints its version; each version has its own desktop entry and icons.
+    auto version_tree = [](const std::string& v) {
+        std::vector<testing::TarMember> m = {{"bin", "", 0755, '5'},
+                                             {"bin/homvale-desktop", "#!/bin/sh\necho " + v + "\n", 0755, '0'},
+                                             {"share/applications/com.homvale.desktop.desktop", "entry " + v, 0644, '0'}};
+        for (const char* size : {"32x32", "128x128", "256x256"})
+            m.push_back({std::string("share/icons/hicolor/") + size + "/apps/com.homvale.desktop.png", "png " + v + size,
+                         0644, '0'});
+        m.push_back({"share/homvale/notes.txt", std::string(300000, v[0]), 0644, '0'});
+        return m;
+    };
+    auto install_tree = [](const fs::path& prefix, const std::vector<testing::TarMember>& members) {
+        for (const auto& m : members) {
+            if (m.type == '5') continue;
+            testing::write_file(prefix / m.path, m.content);
+            fs::permissions(prefix / m.path, fs::perms(m.mode));
+        }
+    };
+    const auto old_files = version_tree("0.3.0");
+    auto old_members = old_files;
+    old_members.pop_back();  // the old version has no notes: the new one adds a file and folders
+    const std::string archive = testing::make_ustar(version_tree("0.3.1"));
+
+    // The steps of one whole install, counted, and the two trees a start may find.
+    int steps_total = 0;
+    Tree old_tree, new_tree;
+    {
+        Fixture f;
+        fs::remove_all(f.prefix.path() / "share");
+        install_tree(f.prefix.path(), old_members);
+        old_tree = tree_of(f.prefix.path());
+        ASSERT_TRUE(install_file(f, archive, {{}, [&] { ++steps_total; }}).ok());
+        new_tree = tree_of(f.prefix.path());
+    }
+    ASSERT_GT(steps_total, 10);
+
+    std::random_device rd;
+    const unsigned seed = rd();
+    std::mt19937 rng(seed);
+    std::vector<int> points(steps_total);
+    std::iota(points.begin(), points.end(), 1);
+    std::shuffle(points.begin(), points.end(), rng);
+    points.resize(10);
+    int saw_old = 0, saw_new = 0;
+    for (int kill_after : points) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after step " + std::to_string(kill_after));
+        Fixture f;
+        fs::remove_all(f.prefix.path() / "share");
+        install_tree(f.prefix.path(), old_members);
+        TempDir dir("homvale-archive");
+        testing::write_file(dir.path() / "a.tar", archive);
+
+        // The child reports each step and waits for a go; it is killed after the chosen one.
+        int report[2], go[2];
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            ::close(go[1]);
+            int fd = ::open((dir.path() / "a.tar").c_str(), O_RDONLY);
+            auto lock = update::PrefixLock::take(f.prefix.path());
+            if (!lock) ::_exit(3);
+            update::InstallSteps steps{{}, [&] {
+                                           char c = 's';
+                                           if (::write(report[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
+                                       }};
+            ::_exit(update::install_archive(f.prefix.path(), fd, steps).ok() ? 0 : 1);
+        }
+        ::close(report[1]);
+        ::close(go[0]);
+        for (int seen = 0; seen < kill_after;) {
+            char c;
+            ASSERT_EQ(::read(report[0], &c, 1), 1);
+            if (++seen < kill_after) {
+                ASSERT_EQ(::write(go[1], "g", 1), 1);
+            }
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(report[0]);
+        ::close(go[1]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        // The program's start, then the program itself.
+        f.updater().tidy_at_start();
+        const Tree now = tree_of(f.prefix.path());
+        std::string out;
+        if (FILE* p = ::popen(f.program().c_str(), "r")) {
+            char buf[64];
+            while (std::fgets(buf, sizeof buf, p)) out += buf;
+            ::pclose(p);
+        }
+        if (out == "0.3.0\n") {
+            ++saw_old;
+            EXPECT_EQ(now, old_tree) << "wholly the old version";
+        } else {
+            ++saw_new;
+            EXPECT_EQ(out, "0.3.1\n");
+            EXPECT_EQ(now, new_tree) << "wholly the new version";
+        }
+    }
+    EXPECT_EQ(saw_old + saw_new, 10);
+}
+
+TEST(UpdaterInstall, StraysOfAStoppedInstallGoAtTheNextInstallAndAtStart) {
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "at start" : "at the next install");
+        Fixture f;
+        const Tree before = tree_of(f.prefix.path());
+        const std::vector<fs::path> strays = {
+            f.prefix.path() / ".homvale-update-a1B2c3",
+            f.prefix.path() / "bin/homvale-desktop.homvale-new",
+            f.prefix.path() / "share/applications/com.homvale.desktop.desktop.homvale-new",
+            f.prefix.path() / "share/icons/hicolor/32x32/apps/com.homvale.desktop.png.homvale-new",
+        };
+        for (const auto& p : strays) testing::write_file(p, std::string(4096, 'x'));
+        // Not the installer's: kept.
+        testing::write_file(f.prefix.path() / "share/applications/other.desktop", "other");
+        if (at_start) {
+            f.updater().tidy_at_start();
+            for (const auto& p : strays) EXPECT_FALSE(fs::exists(p)) << p;
+            Tree expected = before;
+            expected["share/applications/other.desktop"] = "other";
+            expected["share/icons/"] = expected["share/icons/hicolor/"] = expected["share/icons/hicolor/32x32/"] =
+                expected["share/icons/hicolor/32x32/apps/"] = "";
+            EXPECT_EQ(tree_of(f.prefix.path()), expected);
+        } else {
+            f.offer(f.archive());
+            auto offer = f.updater().check();
+            ASSERT_TRUE(offer.ok() && offer->has_value());
+            auto st = f.updater().download_and_install(**offer, {});
+            ASSERT_TRUE(st.ok()) << st.error().message();
+            for (const auto& p : strays) EXPECT_FALSE(fs::exists(p)) << p;
+            EXPECT_EQ(f.files_in_prefix(), 4u) << "the three new files and the other entry";
+        }
+    }
+}
+
+TEST(UpdaterCommands, OneInstallAtATime) {
+    Fixture f;
+    const std::string archive = f.archive();
+    f.offer(archive);
+    UpdaterCommands commands(std::make_shared<const Updater>(f.options(f.signer)), "0.3.0");
+    auto offer = commands.check();
+    ASSERT_TRUE(offer.ok() && offer->is_object());
+    const long long rid = (*offer)["rid"];
+    ASSERT_TRUE(commands.download(rid, {}).ok());
+
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    DownloadEvents held{[&](std::optional<std::uint64_t>) {
+                            entered.set_value();
+                            released.wait();
+                        },
+                        {}, {}};
+    Status first;
+    std::thread t([&] { first = commands.download_and_install(rid, held); });
+    entered.get_future().wait();
+    // While the first one runs: the same commands, and another updater over the same prefix (as
+    // a second process of the program would be).
+    auto second = commands.download_and_install(rid, {});
+    auto third = commands.install(rid);
+    auto other_info = f.updater().check();
+    ASSERT_TRUE(other_info.ok() && other_info->has_value());
+    auto other = f.updater().download_and_install(**other_info, {});
+    release.set_value();
+    t.join();
+    for (const Status* st : {&second, &third, &other}) {
+        ASSERT_FALSE(st->ok());
+        EXPECT_EQ(st->error().message(), update::kInstallBusy);
+    }
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(f.installed(), "new program");
+    EXPECT_EQ(f.files_in_prefix(), 3u);
+}
+
+TEST(UpdaterCheck, AnInstallTheUpdaterCannotReplaceIsOfferedNothing) {
+    Fixture f;
+    f.offer(f.archive());
+    const Tree before = tree_of(f.prefix.path());
+    TempDir other;
+    testing::write_file(other.path() / "build/homvale-desktop", "p");
+    testing::write_file(other.path() / "bin/homvale-other", "p");
+    // The system package's file list naming the program: the .deb's copy.
+    testing::write_file(other.path() / "homvale-desktop.list",
+                        "/.\n/usr\n" + fs::canonical(f.program()).string() + "\n/usr/share/applications\n");
+    testing::write_file(other.path() / "empty.list", "");
+    struct Case {
+        fs::path program;
+        fs::path package_list;
+        std::string_view reason;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {f.program(), other.path() / "homvale-desktop.list", update::kSystemInstall},
+             {other.path() / "build/homvale-desktop", other.path() / "empty.list", update::kNotAnInstall},
+             {other.path() / "bin/homvale-other", other.path() / "empty.list", update::kNotAnInstall},
+             {"/usr/bin/env", other.path() / "empty.list", update::kNotAnInstall}}) {
+        SCOPED_TRACE(c.program.string());
+        // A stray that only the updater of a user install may remove.
+        testing::write_file(f.prefix.path() / ".homvale-update-keep", "x");
+        LogToFile log;
+        auto o = f.options(f.signer);
+        o.program = c.program;
+        o.package_list = c.package_list;
+        Updater updater(o);
+        auto got = updater.check();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_FALSE(got->has_value());
+        EXPECT_NE(log.text().find("aucune mise à jour proposée : " + std::string(c.reason)), std::string::npos)
+            << log.text();
+        // Nothing is installed over it on request either, and its start leaves it alone.
+        UpdateInfo info{"0.3.1", "", "", f.server.url() + "/releases/" + release_name("0.3.1"), ""};
+        auto st = updater.download_and_install(info, {});
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), c.reason);
+        updater.tidy_at_start();
+        EXPECT_TRUE(fs::exists(f.prefix.path() / ".homvale-update-keep"));
+        fs::remove(f.prefix.path() / ".homvale-update-keep");
+    }
+    EXPECT_TRUE(f.server.seen().empty()) << "an install the updater cannot replace does not even ask";
+    EXPECT_EQ(tree_of(f.prefix.path()), before);
+}
+
+TEST(UpdaterCommands, DownloadKeepsTheArchiveAndOnlyInstallReplaces) {
+    Fixture f;
+    const Tree before = tree_of(f.prefix.path());
+    const std::string archive = f.archive();
+    f.offer(archive);
+    auto updater = std::make_shared<const Updater>(f.options(f.signer));
+    UpdaterCommands commands(updater, "0.3.0");
+    auto offer = commands.check();
+    ASSERT_TRUE(offer.ok() && offer->is_object());
+    EXPECT_EQ((*offer)["version"], "0.3.1");
+    EXPECT_EQ((*offer)["currentVersion"], "0.3.0");
+    const long long rid = (*offer)["rid"];
+
+    // Nothing downloaded yet, or an offer never made.
+    auto early = commands.install(rid);
+    ASSERT_FALSE(early.ok());
+    EXPECT_NE(early.error().message().find("téléchargez-la d'abord"), std::string::npos) << early.error().message();
+    auto unknown = commands.install(rid + 100);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_NE(unknown.error().message().find("inconnue"), std::string::npos);
+
+    std::optional<std::uint64_t> length;
+    std::uint64_t sum = 0;
+    int finished = 0;
+    DownloadEvents ev{[&](std::optional<std::uint64_t> l) { length = l; }, [&](std::uint64_t n) { sum += n; },
+                      [&] { ++finished; }};
+    ASSERT_TRUE(commands.download(rid, ev).ok());
+    EXPECT_EQ(length, archive.size());
+    EXPECT_EQ(sum, archive.size());
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(tree_of(f.prefix.path()), before) << "a download replaces nothing";
+    const fs::path kept = f.cache.path() / "mise-a-jour" / release_name("0.3.1");
+    EXPECT_EQ(testing::read_file(kept), archive);
+    EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
+
+    ASSERT_TRUE(commands.install(rid).ok());
+    EXPECT_EQ(f.installed(), "new program");
+    EXPECT_EQ(f.files_in_prefix(), 3u);
+    EXPECT_FALSE(fs::exists(kept)) << "removed once installed";
+    auto again = commands.install(rid);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message().find("téléchargez-la d'abord"), std::string::npos);
+}
+
+TEST(UpdaterCommands, AKeptArchiveThatChangedOrWentIsNotInstalled) {
+    for (const char* change : {"altered", "removed at start"}) {
+        SCOPED_TRACE(change);
+        Fixture f;
+        const Tree before = tree_of(f.prefix.path());
+        f.offer(f.archive());
+        auto updater = std::make_shared<const Updater>(f.options(f.signer));
+        UpdaterCommands commands(updater, "0.3.0");
+        auto offer = commands.check();
+        ASSERT_TRUE(offer.ok() && offer->is_object());
+        const long long rid = (*offer)["rid"];
+        ASSERT_TRUE(commands.download(rid, {}).ok());
+        const fs::path kept = f.cache.path() / "mise-a-jour" / release_name("0.3.1");
+        if (std::string_view(change) == "altered") {
+            // Same size, one byte of the program changed.
+            std::string bytes = testing::read_file(kept);
+            bytes[bytes.find("new program")] = 'N';
+            testing::write_file(kept, bytes);
+        } else {
+            updater->tidy_at_start();
+            EXPECT_FALSE(fs::exists(kept.parent_path()));
+        }
+        auto st = commands.install(rid);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().message().find("n'est plus celle qui a été vérifiée"), std::string::npos)
+            << st.error().message();
+        EXPECT_EQ(tree_of(f.prefix.path()), before);
+        EXPECT_FALSE(fs::exists(kept));
+        // A new download of the same offer installs.
+        ASSERT_TRUE(commands.download(rid, {}).ok());
+        ASSERT_TRUE(commands.install(rid).ok());
+        EXPECT_EQ(f.installed(), "new program");
     }
 }
 

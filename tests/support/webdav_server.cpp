@@ -203,4 +203,16 @@ std::string WebDavServer::drive_url() const {
 
 void WebDavServer::fix_ownership() const { chown_tree(root(), run_as()); }
 
+std::string WebDavServer::settled_access_log() const {
+    const auto read = [this] { return std::filesystem::exists(access_log()) ? read_file(access_log()) : ""; };
+    std::string all = read();
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::string now = read();
+        if (now == all) break;
+        all = std::move(now);
+    }
+    return all;
+}
+
 }  // namespace homvale::testing

@@ -91,5 +91,24 @@ TEST(UpdateArchive, ReadsFilesAndRefusesWhatCouldLeaveThePrefix) {
     EXPECT_FALSE(update::read_archive(archive.substr(0, 600)).ok()) << "short archive";
 }
 
+TEST(UpdaterVersion, TrustedCommentNamesTheVersionAndTheFileExactly) {
+    auto ok = plugins::read_trusted_comment("version:0.3.1 file:homvale-desktop-0.3.1-linux-x86_64.tar");
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->version, "0.3.1");
+    EXPECT_EQ(ok->file, "homvale-desktop-0.3.1-linux-x86_64.tar");
+    for (const char* bad : {"", "timestamp:1764590400\tfile:homvale-desktop-0.3.1-linux-x86_64.tar",
+                            "version:0.3.1  file:a.tar", "version:0.3.1\tfile:a.tar", "version: file:a.tar",
+                            "version:0.3.1 file:", "file:a.tar version:0.3.1", " version:0.3.1 file:a.tar",
+                            "version:0.3.1 file:a.tar ", "version:0.3.1 file:../a.tar", "version:0.3.1 file:a.tar x"})
+        EXPECT_FALSE(plugins::read_trusted_comment(bad).ok()) << bad;
+
+    for (auto [url, name] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"https://dl.example/desktop/homvale-desktop-0.3.1-linux-x86_64.tar", "homvale-desktop-0.3.1-linux-x86_64.tar"},
+             {"https://dl.example/a/b.tar?token=x/y#frag", "b.tar"},
+             {"https://dl.example/dir/", ""},
+             {"https://dl.example", ""}})
+        EXPECT_EQ(plugins::archive_file_name(url), name) << url;
+}
+
 }  // namespace
 }  // namespace homvale::shell

@@ -112,33 +112,44 @@ Status verify(std::string_view data, const Signature& sig, const PublicKey& key)
     return check_global(sig, key);
 }
 
-Status verify_file(const std::filesystem::path& file, const Signature& sig, const PublicKey& key) {
+Status verify_trusted_comment(const Signature& sig, const PublicKey& key) {
     HV_TRY(check_key(sig, key));
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return AppError::other(fmt::format("lecture de la mise à jour : {}", std::strerror(errno)));
+    return check_global(sig, key);
+}
+
+Status verify_fd(int fd, const Signature& sig, const PublicKey& key) {
+    HV_TRY(check_key(sig, key));
     std::string whole;
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::array<unsigned char, 256 * 1024> buf{};
+    std::vector<unsigned char> buf(256 * 1024);
+    off_t at = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return AppError::other(fmt::format("lecture de la mise à jour : {}", std::strerror(err)));
+            return AppError::other(fmt::format("lecture de la mise à jour : {}", std::strerror(errno)));
         }
         if (n == 0) break;
+        at += n;
         if (sig.prehashed) crypto_generichash_update(&state, buf.data(), static_cast<std::size_t>(n));
         else whole.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!sig.prehashed) return verify(whole, sig, key);
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());
     if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) != 0)
         return bad("le fichier ne correspond pas à sa signature");
     return check_global(sig, key);
+}
+
+Status verify_file(const std::filesystem::path& file, const Signature& sig, const PublicKey& key) {
+    HV_TRY(check_key(sig, key));
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AppError::other(fmt::format("lecture de la mise à jour : {}", std::strerror(errno)));
+    Status st = verify_fd(fd, sig, key);
+    ::close(fd);
+    return st;
 }
 
 }  // namespace homvale::shell::minisign

@@ -37,7 +37,11 @@ Result<Signature> parse_signature(std::string_view file_text);
 
 // Checks the signature of `data` with `key`: key id, the signature, then the global signature.
 Status verify(std::string_view data, const Signature& sig, const PublicKey& key);
-// The same for a file's content (the prehashed form reads it in pieces).
+// The same for a file's content (the prehashed form reads it in pieces); the open file's form
+// reads from its start whatever its offset.
 Status verify_file(const std::filesystem::path& file, const Signature& sig, const PublicKey& key);
+Status verify_fd(int fd, const Signature& sig, const PublicKey& key);
+// Checks the key id and the global signature alone: the trusted comment is the signer's.
+Status verify_trusted_comment(const Signature& sig, const PublicKey& key);
 
 }  // namespace homvale::shell::minisign

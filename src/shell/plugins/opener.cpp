@@ -1,8 +1,11 @@
 #include "shell/plugins/opener.hpp"
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include "shell/gtk_shell.hpp"
@@ -30,6 +33,36 @@ std::string uri_of(const std::string& path_or_url) {
     g_free(uri);
     g_object_unref(f);
     return out;
+}
+
+// The application for an address: its scheme's handler, else the file type's, as GIO's own
+// "launch default" looks them up.
+GAppInfo* default_handler(const std::string& uri, GError** err) {
+    GAppInfo* handler = nullptr;
+    char* scheme = g_uri_parse_scheme(uri.c_str());
+    if (scheme && g_ascii_strcasecmp(scheme, "file") != 0) handler = g_app_info_get_default_for_uri_scheme(scheme);
+    g_free(scheme);
+    if (handler) return handler;
+    GFile* file = g_file_new_for_uri(uri.c_str());
+    handler = g_file_query_default_handler(file, nullptr, err);
+    g_object_unref(file);
+    return handler;
+}
+
+// Runs in the started program before it executes (async-signal-safe calls only): what this
+// program ignores (SIGPIPE) or blocks is its own affair, not the user's program's.
+void reset_signals_in_child(gpointer) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void reap_when_done(GDesktopAppInfo*, GPid pid, gpointer) {
+    g_child_watch_add(pid, [](GPid done, gint, gpointer) { g_spawn_close_pid(done); }, nullptr);
 }
 
 class Opener final : public Plugin {
@@ -95,7 +128,24 @@ Status open_with_default(const std::string& path_or_url) {
     std::string uri = uri_of(path_or_url);
     if (uri.empty()) return AppError::other(fmt::format("adresse invalide : {}", path_or_url));
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    GAppInfo* handler = default_handler(uri, &err);
+    bool launched = false;
+    if (handler) {
+        GList uris{};
+        uris.data = uri.data();
+        if (G_IS_DESKTOP_APP_INFO(handler)) {
+            // Started straight from here, not through an intermediate child (which would run the
+            // reset and then fork again with every signal blocked); reaped by the main loop.
+            launched = g_desktop_app_info_launch_uris_as_manager(
+                G_DESKTOP_APP_INFO(handler), &uris, nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), reset_signals_in_child,
+                nullptr, reap_when_done, nullptr, &err);
+        } else {
+            launched = g_app_info_launch_uris(handler, &uris, nullptr, &err);
+        }
+        g_object_unref(handler);
+    }
+    if (!launched) {
         std::string text = err ? err->message : "échec";
         if (err) g_error_free(err);
         return AppError::other(text);

@@ -1,6 +1,7 @@
 #pragma once
 // The opener plugin: files, folders and addresses go to the system's default handler through
-// GIO; no shell string is ever built.
+// GIO; no shell string is ever built. The programs it starts begin with every signal at its
+// default disposition and none blocked, whatever this program ignores or blocks.
 
 #include <memory>
 #include <string>

@@ -1,10 +1,18 @@
 #pragma once
 // Installing a verified update archive over a user-writable install: the archive is a plain
-// ustar file of the install prefix's tree (bin/homvale-desktop, share/...). Every file is
-// written beside its target and synced first; only when all are written are they renamed over
-// the old ones, so a failure leaves the installed program as it was.
+// ustar file of the install prefix's tree (bin/homvale-desktop, share/...).
+//
+// The set of files changes all at once or not at all. Before anything is written, a journal
+// (".homvale-install" in the prefix) lists every target; each new file is written and synced
+// as "<target>.homvale-new", each old one is kept as a hard link "<target>.homvale-old", and a
+// "ready" line closes the journal. Then the files are renamed over their targets, the program
+// last: its rename is the one step that makes the new version. A failure puts every old file
+// back; after a kill, the next install or start of the program reads the journal and either
+// puts the old files back (the program was not renamed yet) or finishes (it was).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,11 +21,25 @@
 namespace homvale::shell::update {
 
 inline constexpr std::string_view kProgramName = "homvale-desktop";
+inline constexpr std::string_view kProgramPath = "bin/homvale-desktop";
 
 // The French answer when the program cannot replace itself.
 inline constexpr std::string_view kSystemInstall =
     "Cette copie de Homvale a été installée par le gestionnaire de paquets du système : la mise à jour "
     "doit venir de celui-ci.";
+inline constexpr std::string_view kNotAnInstall =
+    "Ce programme n'est pas une installation de Homvale (il n'est pas « bin/homvale-desktop » d'un dossier "
+    "d'installation) : il ne se met pas à jour lui-même.";
+inline constexpr std::string_view kNotWritable =
+    "Cette installation de Homvale n'appartient pas à l'utilisateur ou ne lui est pas modifiable : elle ne se "
+    "met pas à jour elle-même.";
+inline constexpr std::string_view kInstallBusy = "une mise à jour est déjà en cours d'installation";
+
+// Names in the prefix that only the installer writes.
+inline constexpr std::string_view kJournalName = ".homvale-install";
+inline constexpr std::string_view kDownloadPrefix = ".homvale-update-";
+inline constexpr std::string_view kNewSuffix = ".homvale-new";
+inline constexpr std::string_view kOldSuffix = ".homvale-old";
 
 struct ArchiveEntry {
     std::string path;  // relative, checked: no "..", no "." and no empty segment
@@ -30,13 +52,47 @@ struct ArchiveEntry {
 // header checksum, a path that leaves the prefix or a short archive is an error.
 Result<std::vector<ArchiveEntry>> read_archive(std::string_view bytes);
 
-// The install prefix of the running program when it can be replaced by its user: the program
-// lives in "<prefix>/bin/", the user owns it and can write it and its folder, and no system
-// package lists it. Otherwise the kSystemInstall error.
-Result<std::filesystem::path> user_install_prefix(const std::filesystem::path& program);
+// The file list of the system package, as the package manager keeps it.
+inline constexpr std::string_view kPackageFileList = "/var/lib/dpkg/info/homvale-desktop.list";
 
-// Writes the archive's files under `prefix` (beside, sync, then rename). The archive must hold
-// "bin/homvale-desktop"; only "bin/" and "share/" are written to.
-Status install_archive(const std::filesystem::path& prefix, std::string_view archive);
+// The install prefix of the running program when it can be replaced by its user: the program
+// is "<prefix>/bin/homvale-desktop", the user owns it and can write it and its folder, and the
+// system package's file list does not name it. Otherwise an error naming the reason
+// (kSystemInstall, kNotAnInstall or kNotWritable).
+Result<std::filesystem::path> user_install_prefix(const std::filesystem::path& program,
+                                                  const std::filesystem::path& package_list = kPackageFileList);
+
+// Holds the prefix for one installer at a time (an advisory lock on the prefix folder, so that
+// it also keeps out another process of the program); released when the object goes.
+class PrefixLock {
+public:
+    // kInstallBusy when another installer holds it.
+    static Result<PrefixLock> take(const std::filesystem::path& prefix);
+    PrefixLock(PrefixLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    PrefixLock& operator=(PrefixLock&&) = delete;
+    ~PrefixLock();
+
+private:
+    explicit PrefixLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The file operations of an install, replaceable so that tests can make one of them fail or
+// stop the install between two of its steps.
+struct InstallSteps {
+    std::function<int(const char* from, const char* to)> rename;  // ::rename when empty
+    std::function<void()> after_step;  // after each change of the prefix; nothing when empty
+};
+
+// Finishes or undoes an install that a kill interrupted (its journal) and removes what the
+// installer leaves only when it is stopped: downloads ".homvale-update-*" at the top of the
+// prefix and "*.homvale-new" / "*.homvale-old" files beside the program's own files. The
+// caller holds the prefix lock. Returns what it could not undo.
+Status tidy_prefix(const std::filesystem::path& prefix, const InstallSteps& steps = {});
+
+// Writes the archive read from `archive_fd` (from its start) under `prefix`, all or nothing.
+// The archive must hold "bin/homvale-desktop"; only "bin/" and "share/" are written to. The
+// caller holds the prefix lock.
+Status install_archive(const std::filesystem::path& prefix, int archive_fd, const InstallSteps& steps = {});
 
 }  // namespace homvale::shell::update

@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -139,9 +138,152 @@ Result<UpdaterSettings> read_updater_settings(const nlohmann::ordered_json& sett
     return s;
 }
 
+namespace {
+
+constexpr std::string_view kCacheFolder = "mise-a-jour";
+constexpr std::string_view kNothingDownloaded =
+    "aucune mise à jour téléchargée pour cette offre : téléchargez-la d'abord";
+constexpr std::string_view kKeptChanged =
+    "la mise à jour téléchargée n'est plus celle qui a été vérifiée : téléchargez-la de nouveau";
+
+bool plain_token(std::string_view s) {
+    return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+    });
+}
+
+struct OpenFile {
+    int fd = -1;
+    std::filesystem::path path;
+    bool unlink_on_close = true;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(OpenFile&& o) noexcept : fd(o.fd), path(std::move(o.path)), unlink_on_close(o.unlink_on_close) { o.fd = -1; }
+    ~OpenFile() {
+        if (fd < 0) return;
+        ::close(fd);
+        if (unlink_on_close) ::unlink(path.c_str());
+    }
+};
+
+// The signature of the offer, with its trusted comment checked against the offer and the
+// running version: before any byte is fetched, and again before a kept download is installed.
+Result<minisign::Signature> checked_signature(const UpdateInfo& update, const UpdaterSettings& settings,
+                                              std::string_view current) {
+    auto sig = minisign::parse_signature(update.signature);
+    if (!sig) return std::move(sig).error();
+    minisign::PublicKey key{settings.key_id, settings.public_key};
+    HV_TRY(minisign::verify_trusted_comment(*sig, key));
+    auto signed_release = read_trusted_comment(sig->trusted_comment);
+    if (!signed_release) return std::move(signed_release).error();
+    if (signed_release->version != update.version)
+        return AppError::other(fmt::format("mise à jour refusée : la version signée {} n'est pas la version annoncée {}",
+                                           signed_release->version, update.version));
+    int newer = 0;
+    try {
+        newer = compare_versions(signed_release->version, current);
+    } catch (const std::exception&) {
+        return AppError::other(fmt::format("mise à jour refusée : version signée illisible {}", signed_release->version));
+    }
+    if (newer <= 0)
+        return AppError::other(fmt::format(
+            "mise à jour refusée : la version signée {} n'est pas plus récente que la version installée {}",
+            signed_release->version, current));
+    std::string file = archive_file_name(update.url);
+    if (signed_release->file != file)
+        return AppError::other(fmt::format("mise à jour refusée : le fichier signé {} n'est pas le fichier téléchargé {}",
+                                           signed_release->file, file.empty() ? "(sans nom)" : file));
+    return std::move(*sig);
+}
+
+// Fetches the archive into a new private file of `dir` (named from `name_template`, which ends
+// in XXXXXX) and checks it against `sig`; the file is open for reading and writing.
+Result<OpenFile> fetch_verified(const Updater::Options& o, const UpdateInfo& update, const minisign::Signature& sig,
+                                const std::filesystem::path& dir, std::string_view name_template,
+                                const DownloadEvents& events) {
+    auto client = client_for(o);
+    if (!client) return std::move(client).error();
+    std::string tmpl = (dir / std::string(name_template)).string();
+    OpenFile out;
+    out.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (out.fd < 0) return AppError::other(fmt::format("mise à jour : fichier temporaire : {}", std::strerror(errno)));
+    out.path = tmpl;
+
+    std::optional<std::uint64_t> expected;
+    std::uint64_t received = 0;
+    auto got = get_following(
+        **client, update.url,
+        [&](const http::ResponseHead& head) {
+            expected = head.content_length;
+            if (events.started) events.started(head.content_length);
+        },
+        [&](std::string_view chunk) -> Status {
+            std::size_t done = 0;
+            while (done < chunk.size()) {
+                ssize_t n = ::write(out.fd, chunk.data() + done, chunk.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0)
+                    return AppError::other(fmt::format("mise à jour : écriture : {}", std::strerror(errno)));
+                done += static_cast<std::size_t>(n);
+            }
+            received += chunk.size();
+            if (events.progress) events.progress(chunk.size());
+            return {};
+        });
+    if (!got) return std::move(got).error();
+    if (expected && received != *expected) return AppError::other("mise à jour : téléchargement incomplet");
+    minisign::PublicKey key{o.settings.key_id, o.settings.public_key};
+    HV_TRY(minisign::verify_fd(out.fd, sig, key));
+    return out;
+}
+
+std::optional<std::filesystem::path> kept_folder(const Updater::Options& o) {
+    if (!o.cache_dir) return std::nullopt;
+    return *o.cache_dir / std::string(kCacheFolder);
+}
+
+// Releases a flag taken with exchange(true).
+struct FlagGuard {
+    std::atomic<bool>& flag;
+    ~FlagGuard() { flag = false; }
+};
+
+}  // namespace
+
+Result<SignedRelease> read_trusted_comment(std::string_view comment) {
+    constexpr std::string_view kVersion = "version:", kFile = " file:";
+    auto bad = [&] {
+        return AppError::other(fmt::format(
+            "mise à jour refusée : le commentaire signé « {} » ne nomme pas « version:… file:… »", comment));
+    };
+    if (comment.rfind(kVersion, 0) != 0) return bad();
+    auto sep = comment.find(kFile);
+    if (sep == std::string_view::npos) return bad();
+    SignedRelease r{std::string(comment.substr(kVersion.size(), sep - kVersion.size())),
+                    std::string(comment.substr(sep + kFile.size()))};
+    if (!plain_token(r.version) || !plain_token(r.file) || r.file.find('/') != std::string::npos) return bad();
+    return r;
+}
+
+std::string archive_file_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    auto scheme = url.find("://");
+    if (scheme != std::string_view::npos) {
+        auto path = url.find('/', scheme + 3);
+        url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+    }
+    auto slash = url.rfind('/');
+    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
 Updater::Updater(Options options) : options_(std::move(options)) {}
 
 Result<std::optional<UpdateInfo>> Updater::check() const {
+    if (auto prefix = update::user_install_prefix(options_.program, options_.package_list); !prefix) {
+        log::info(log::kShell, fmt::format("aucune mise à jour proposée : {}", prefix.error().message()));
+        return std::optional<UpdateInfo>();
+    }
     auto client = client_for(options_);
     if (!client) return std::move(client).error();
     std::optional<AppError> last;
@@ -186,69 +328,193 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
     return std::move(*last);
 }
 
-Status Updater::download_and_install(const UpdateInfo& update, const fs::path& prefix,
-                                     const DownloadEvents& events) const {
-    auto sig = minisign::parse_signature(update.signature);
+Status Updater::download_and_install(const UpdateInfo& update, const DownloadEvents& events,
+                                     const update::InstallSteps& steps) const {
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
+    if (!prefix) return std::move(prefix).error();
+    auto sig = checked_signature(update, options_.settings, options_.current_version);
     if (!sig) return std::move(sig).error();
-    minisign::PublicKey key{options_.settings.key_id, options_.settings.public_key};
-    if (sig->key_id != key.key_id) return minisign::verify("", *sig, key);  // the key-id error
-
-    auto client = client_for(options_);
-    if (!client) return std::move(client).error();
+    auto lock = update::PrefixLock::take(*prefix);
+    if (!lock) return std::move(lock).error();
+    HV_TRY(update::tidy_prefix(*prefix, steps));
     // The download lands beside the install, so that no other file system is filled.
-    std::string tmpl = (prefix / ".homvale-update-XXXXXX").string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return AppError::other(fmt::format("mise à jour : fichier temporaire : {}", std::strerror(errno)));
-    fs::path tmp = tmpl;
-    struct Cleanup {
-        int fd;
-        fs::path path;
-        ~Cleanup() {
-            if (fd >= 0) ::close(fd);
-            ::unlink(path.c_str());
-        }
-    } cleanup{fd, tmp};
-
-    std::optional<std::uint64_t> expected;
-    std::uint64_t received = 0;
-    auto got = get_following(
-        **client, update.url,
-        [&](const http::ResponseHead& head) {
-            expected = head.content_length;
-            if (events.started) events.started(head.content_length);
-        },
-        [&](std::string_view chunk) -> Status {
-            std::size_t done = 0;
-            while (done < chunk.size()) {
-                ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
-                    return AppError::other(fmt::format("mise à jour : écriture : {}", std::strerror(errno)));
-                done += static_cast<std::size_t>(n);
-            }
-            received += chunk.size();
-            if (events.progress) events.progress(chunk.size());
-            return {};
-        });
-    if (!got) return got;
-    if (expected && received != *expected) return AppError::other("mise à jour : téléchargement incomplet");
-
-    HV_TRY(minisign::verify_file(tmp, *sig, key));
-    std::string archive;
-    {
-        std::ifstream in(tmp, std::ios::binary);
-        std::ostringstream all;
-        all << in.rdbuf();
-        archive = std::move(all).str();
-    }
-    HV_TRY(update::install_archive(prefix, archive));
-    log::info(log::kShell, fmt::format("mise à jour {} installée dans {}", update.version, prefix.string()));
+    auto file = fetch_verified(options_, update, *sig, *prefix,
+                               std::string(update::kDownloadPrefix) + "XXXXXX", events);
+    if (!file) return std::move(file).error();
+    HV_TRY(update::install_archive(*prefix, file->fd, steps));
+    log::info(log::kShell, fmt::format("mise à jour {} installée dans {}", update.version, prefix->string()));
     if (events.finished) events.finished();
     return {};
 }
 
+Result<std::filesystem::path> Updater::download(const UpdateInfo& update, const DownloadEvents& events) const {
+    auto sig = checked_signature(update, options_.settings, options_.current_version);
+    if (!sig) return std::move(sig).error();
+    auto folder = kept_folder(options_);
+    if (!folder) return AppError::other("dossier de cache introuvable : aucun dossier personnel (HOME) connu");
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return AppError::other(fmt::format("création de {} : {}", folder->string(), ec.message()));
+    auto file = fetch_verified(options_, update, *sig, *folder, ".telechargement-XXXXXX", events);
+    if (!file) return std::move(file).error();
+    // Checked above: a plain file name.
+    std::filesystem::path kept = *folder / archive_file_name(update.url);
+    if (::rename(file->path.c_str(), kept.c_str()) != 0)
+        return AppError::other(fmt::format("mise à jour : conservation de {} : {}", kept.string(), std::strerror(errno)));
+    file->unlink_on_close = false;
+    log::info(log::kShell, fmt::format("mise à jour {} téléchargée dans {}", update.version, kept.string()));
+    if (events.finished) events.finished();
+    return kept;
+}
+
+Status Updater::install(const UpdateInfo& update, const std::filesystem::path& kept,
+                        const update::InstallSteps& steps) const {
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
+    if (!prefix) return std::move(prefix).error();
+    auto sig = checked_signature(update, options_.settings, options_.current_version);
+    if (!sig) return std::move(sig).error();
+    OpenFile file;
+    file.unlink_on_close = false;
+    file.path = kept;
+    file.fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file.fd < 0) return AppError::other(std::string(kKeptChanged));
+    // The same open file is checked and then installed: a change in between is not read.
+    minisign::PublicKey key{options_.settings.key_id, options_.settings.public_key};
+    if (auto st = minisign::verify_fd(file.fd, *sig, key); !st) {
+        log::warn(log::kShell, fmt::format("mise à jour {} : {}", update.version, st.error().message()));
+        ::unlink(kept.c_str());
+        return AppError::other(std::string(kKeptChanged));
+    }
+    auto lock = update::PrefixLock::take(*prefix);
+    if (!lock) return std::move(lock).error();
+    HV_TRY(update::tidy_prefix(*prefix, steps));
+    HV_TRY(update::install_archive(*prefix, file.fd, steps));
+    ::unlink(kept.c_str());
+    log::info(log::kShell, fmt::format("mise à jour {} installée dans {}", update.version, prefix->string()));
+    return {};
+}
+
+void Updater::tidy_at_start() const {
+    if (auto folder = kept_folder(options_)) {
+        std::error_code ec;
+        if (std::filesystem::remove_all(*folder, ec) > 0)
+            log::info(log::kShell, fmt::format("téléchargements de mise à jour supprimés : {}", folder->string()));
+    }
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
+    if (!prefix) return;
+    auto lock = update::PrefixLock::take(*prefix);
+    if (!lock) {
+        log::info(log::kShell, fmt::format("nettoyage de {} reporté : {}", prefix->string(), lock.error().message()));
+        return;
+    }
+    if (auto st = update::tidy_prefix(*prefix); !st)
+        log::warn(log::kShell, fmt::format("nettoyage de {} : {}", prefix->string(), st.error().message()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The commands by offer
+
+Result<nlohmann::json> UpdaterCommands::check() {
+    auto found = updater_->check();
+    if (!found) return std::move(found).error();
+    if (!*found) return nlohmann::json(nullptr);
+    long long rid;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        rid = next_rid_++;
+        offers_[rid] = {**found, std::nullopt};
+    }
+    return nlohmann::json{{"rid", rid},
+                          {"currentVersion", current_},
+                          {"version", (*found)->version},
+                          {"date", (*found)->date},
+                          {"body", (*found)->notes}};
+}
+
+Result<UpdateInfo> UpdaterCommands::offered(long long rid) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = offers_.find(rid);
+    if (it == offers_.end()) return AppError::other("mise à jour inconnue : relancez la recherche");
+    return it->second.info;
+}
+
+Status UpdaterCommands::download_and_install(long long rid, const DownloadEvents& events) {
+    auto info = offered(rid);
+    if (!info) return std::move(info).error();
+    if (installing_.exchange(true)) return AppError::other(std::string(update::kInstallBusy));
+    FlagGuard release{installing_};
+    return updater_->download_and_install(*info, events);
+}
+
+Status UpdaterCommands::download(long long rid, const DownloadEvents& events) {
+    auto info = offered(rid);
+    if (!info) return std::move(info).error();
+    auto kept = updater_->download(*info, events);
+    if (!kept) return std::move(kept).error();
+    std::lock_guard<std::mutex> g(mu_);
+    offers_[rid].kept = std::move(*kept);
+    return {};
+}
+
+Status UpdaterCommands::install(long long rid) {
+    std::optional<std::filesystem::path> kept;
+    UpdateInfo info;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = offers_.find(rid);
+        if (it == offers_.end()) return AppError::other("mise à jour inconnue : relancez la recherche");
+        info = it->second.info;
+        kept = it->second.kept;
+    }
+    if (!kept) return AppError::other(std::string(kNothingDownloaded));
+    if (installing_.exchange(true)) return AppError::other(std::string(update::kInstallBusy));
+    FlagGuard release{installing_};
+    auto st = updater_->install(info, *kept);
+    std::error_code ec;
+    if (st || !std::filesystem::exists(*kept, ec)) {
+        std::lock_guard<std::mutex> g(mu_);
+        offers_[rid].kept.reset();
+    }
+    return st;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The plugin
+
+namespace {
+
+std::optional<long long> integer_arg(const PluginCall& call, std::string_view key, std::string_view expected) {
+    auto it = call.args.find(std::string(key));
+    if (it == call.args.end() || !it->is_number_integer()) {
+        call.reply.refuse(fmt::format("invalid args `{}` for command `{}`: expected {}", key, call.command, expected));
+        return std::nullopt;
+    }
+    return it->get<long long>();
+}
+
+DownloadEvents channel_events(GtkShell& shell, long long ch) {
+    auto send = [&shell, ch](nlohmann::json message) { shell.channel_send(ch, message.dump()); };
+    DownloadEvents events;
+    events.started = [send](std::optional<std::uint64_t> length) {
+        nlohmann::json data = nlohmann::json::object();
+        if (length) data["contentLength"] = *length;
+        send({{"event", "Started"}, {"data", data}});
+    };
+    events.progress = [send](std::uint64_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+    events.finished = [send] { send({{"event", "Finished"}}); };
+    return events;
+}
+
+void answer(const Reply& reply, const Status& st, std::string_view what) {
+    if (!st) {
+        log::warn(log::kShell, fmt::format("{} : {}", what, st.error().message()));
+        reply.refuse(st.error().message());
+        return;
+    }
+    reply.null();
+}
+
+}  // namespace
 
 Status UpdaterPlugin::init(GtkShell& shell) {
     auto it = shell.config().plugins.find("updater");
@@ -263,85 +529,47 @@ Status UpdaterPlugin::init(GtkShell& shell) {
     settings_ = std::move(*s);
     o.settings = settings_;
     o.current_version = shell.config().version;
-    updater_ = std::make_shared<Updater>(std::move(o));
     remember_program();
+    o.program = program_path();
+    o.cache_dir = shell.app_dir(BaseDir::Cache);
+    auto updater = std::make_shared<const Updater>(std::move(o));
+    updater->tidy_at_start();
+    commands_ = std::make_shared<UpdaterCommands>(updater, shell.config().version);
     return {};
 }
 
 bool UpdaterPlugin::handle(GtkShell& shell, PluginCall& call) {
+    auto commands = commands_;
+    auto reply = call.reply;
     if (call.command == "check") {
-        auto updater = updater_;
-        auto reply = call.reply;
-        std::string current = shell.config().version;
-        shell.spawn([this, updater, reply, current] {
-            auto found = updater->check();
+        shell.spawn([commands, reply] {
+            auto found = commands->check();
             if (!found) {
                 log::warn(log::kShell, fmt::format("recherche de mise à jour : {}", found.error().message()));
                 reply.refuse(found.error().message());
                 return;
             }
-            if (!*found) {
-                reply.null();
-                return;
-            }
-            long long rid;
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                rid = next_rid_++;
-                offered_[rid] = **found;
-            }
-            nlohmann::json v{{"rid", rid},         {"currentVersion", current}, {"version", (*found)->version},
-                             {"date", (*found)->date}, {"body", (*found)->notes}};
-            reply.value(v);
+            reply.value(*found);
         });
         return true;
     }
-    if (call.command == "download_and_install") {
-        auto rid = call.args.find("rid");
-        auto channel = call.args.find("onEvent");
-        if (rid == call.args.end() || !rid->is_number_integer()) {
-            call.reply.refuse("invalid args `rid` for command `download_and_install`: expected an integer");
-            return true;
-        }
-        if (channel == call.args.end() || !channel->is_number_integer()) {
-            call.reply.refuse("invalid args `onEvent` for command `download_and_install`: expected a channel");
-            return true;
-        }
-        std::optional<UpdateInfo> update;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            if (auto it = offered_.find(rid->get<long long>()); it != offered_.end()) update = it->second;
-        }
-        if (!update) {
-            call.reply.refuse("mise à jour inconnue : relancez la recherche");
-            return true;
-        }
-        auto prefix = update::user_install_prefix(program_path());
-        if (!prefix) {
-            call.reply.refuse(prefix.error().message());
-            return true;
-        }
-        long long ch = channel->get<long long>();
-        auto send = [&shell, ch](nlohmann::json message) { shell.channel_send(ch, message.dump()); };
-        DownloadEvents events;
-        events.started = [send](std::optional<std::uint64_t> length) {
-            nlohmann::json data = nlohmann::json::object();
-            if (length) data["contentLength"] = *length;
-            send({{"event", "Started"}, {"data", data}});
-        };
-        events.progress = [send](std::uint64_t n) { send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
-        events.finished = [send] { send({{"event", "Finished"}}); };
-        auto updater = updater_;
-        auto reply = call.reply;
-        shell.spawn([updater, update = std::move(*update), prefix = std::move(*prefix), events, reply] {
-            auto st = updater->download_and_install(update, prefix, events);
-            if (!st) {
-                log::warn(log::kShell, fmt::format("mise à jour {} : {}", update.version, st.error().message()));
-                reply.refuse(st.error().message());
-                return;
-            }
-            reply.null();
+    if (call.command == "download_and_install" || call.command == "download") {
+        auto rid = integer_arg(call, "rid", "an integer");
+        if (!rid) return true;
+        auto channel = integer_arg(call, "onEvent", "a channel");
+        if (!channel) return true;
+        auto events = channel_events(shell, *channel);
+        bool install = call.command == "download_and_install";
+        shell.spawn([commands, reply, rid = *rid, events, install] {
+            if (install) answer(reply, commands->download_and_install(rid, events), "mise à jour");
+            else answer(reply, commands->download(rid, events), "téléchargement de la mise à jour");
         });
+        return true;
+    }
+    if (call.command == "install") {
+        auto rid = integer_arg(call, "rid", "an integer");
+        if (!rid) return true;
+        shell.spawn([commands, reply, rid = *rid] { answer(reply, commands->install(rid), "installation de la mise à jour"); });
         return true;
     }
     return false;

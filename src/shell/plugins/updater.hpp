@@ -3,13 +3,15 @@
 // key "updater", asks the endpoint for the manifest, and downloads, verifies and installs an
 // offered update over a user-writable install.
 //
-// The manifest is our own JSON:
+// The manifest is our own JSON (scripts/sign-update writes it):
 //   {"version": "0.3.1", "notes": "…", "pub_date": "2026-12-01T12:00:00Z",
-//    "platforms": {"linux-x86_64": {"url": "https://…/homvale-desktop-0.3.1.tar",
+//    "platforms": {"linux-x86_64": {"url": "https://…/homvale-desktop-0.3.1-linux-x86_64.tar",
 //                                   "signature": "<Base64 of the minisign signature file>"}}}
-// The archive at `url` is a ustar file of the install prefix's tree (update_install.hpp).
+// The archive at `url` is a ustar file of the install prefix's tree (update_install.hpp); the
+// signature's trusted comment names its version and file name.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "error/result.hpp"
 #include "shell/plugin.hpp"
 #include "shell/plugins/minisign.hpp"
+#include "shell/plugins/update_install.hpp"
 
 namespace homvale::shell::plugins {
 
@@ -58,23 +61,74 @@ struct DownloadEvents {
 // Texts that are not versions are refused by parse_semver.
 int compare_versions(std::string_view a, std::string_view b);
 
+// What the signature's trusted comment binds to the archive: exactly
+// "version:<version> file:<archive file name>". The manifest's own version is not signed.
+struct SignedRelease {
+    std::string version;
+    std::string file;
+};
+Result<SignedRelease> read_trusted_comment(std::string_view comment);
+// The file name of an archive address: the last segment of its path (query and fragment cut).
+std::string archive_file_name(std::string_view url);
+
 class Updater {
 public:
     struct Options {
         UpdaterSettings settings;
         std::string current_version;
         std::optional<std::filesystem::path> ca_file;  // tests trust their own CA through it
+        std::filesystem::path program;                  // the running program's file
+        std::optional<std::filesystem::path> cache_dir;  // the application's cache folder
+        std::filesystem::path package_list{update::kPackageFileList};  // the system package's files
     };
     explicit Updater(Options options);
 
-    // The offered update when it is newer than the current version, else none.
+    // The offered update when it is newer than the current version, else none; none too, with
+    // an info line naming the reason, when the running program is not a user install.
     Result<std::optional<UpdateInfo>> check() const;
-    // Downloads beside the install, verifies the signature, then installs over `prefix`.
-    Status download_and_install(const UpdateInfo& update, const std::filesystem::path& prefix,
-                                const DownloadEvents& events) const;
+    // Downloads beside the install, verifies the signature and what it signs, then installs
+    // over the running program's prefix, all or nothing.
+    Status download_and_install(const UpdateInfo& update, const DownloadEvents& events,
+                                const update::InstallSteps& steps = {}) const;
+    // The same download and checks, kept in the cache folder; replaces nothing. The kept file.
+    Result<std::filesystem::path> download(const UpdateInfo& update, const DownloadEvents& events) const;
+    // Installs a kept download once it is checked again, then removes it.
+    Status install(const UpdateInfo& update, const std::filesystem::path& kept,
+                   const update::InstallSteps& steps = {}) const;
+    // At start: finishes or undoes an interrupted install, removes the prefix's strays and the
+    // kept downloads of the earlier run.
+    void tidy_at_start() const;
 
 private:
     Options options_;
+};
+
+// The updater's commands by the handle ("rid") given to the page with each offer: one install
+// at a time, and the downloads kept for each offer.
+class UpdaterCommands {
+public:
+    explicit UpdaterCommands(std::shared_ptr<const Updater> updater, std::string current_version)
+        : updater_(std::move(updater)), current_(std::move(current_version)) {}
+
+    // The reply of `check`: null, or the offer {rid, currentVersion, version, date, body}.
+    Result<nlohmann::json> check();
+    Status download_and_install(long long rid, const DownloadEvents& events);
+    Status download(long long rid, const DownloadEvents& events);
+    Status install(long long rid);
+
+private:
+    struct Offer {
+        UpdateInfo info;
+        std::optional<std::filesystem::path> kept;
+    };
+    Result<UpdateInfo> offered(long long rid);
+
+    std::shared_ptr<const Updater> updater_;
+    std::string current_;
+    std::mutex mu_;
+    std::map<long long, Offer> offers_;
+    long long next_rid_ = 1;
+    std::atomic<bool> installing_{false};
 };
 
 // Where a test build points the updater instead of the configured endpoint and key; the
@@ -96,10 +150,7 @@ public:
 private:
     UpdaterOverrides overrides_;
     UpdaterSettings settings_;
-    std::shared_ptr<Updater> updater_;
-    std::mutex mu_;
-    std::map<long long, UpdateInfo> offered_;  // by the handle given to the page
-    long long next_rid_ = 1;
+    std::shared_ptr<UpdaterCommands> commands_;
 };
 
 std::unique_ptr<Plugin> updater_plugin(UpdaterOverrides overrides = {});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/plugins/log.hpp"
 
 namespace homvale::app {
 
@@ -92,6 +93,16 @@ Result<fs::path> space_db_path(const fs::path& data_dir, std::string_view name) 
         name.find('\0') != std::string_view::npos)
         return AppError::state(fmt::format("nom de fichier refusé : {}", name));
     return data_dir / name;
+}
+
+void take_pair_at_open(state::StateDb& db, const std::string& webdav_url, const std::optional<fs::path>& sync_root,
+                       const std::optional<std::string>& sync_zone) {
+    if (!sync_root || !sync_zone) return;
+    // The drive as the client names it: without trailing "/".
+    std::string drive = webdav_url;
+    while (!drive.empty() && drive.back() == '/') drive.pop_back();
+    auto taken = state::state_db_take_pair(db, {std::move(drive), *sync_zone, *sync_root});
+    if (!taken) log::logf(log::Level::Warn, log::kSync, "lignes d'état : {}", taken.error().message());
 }
 
 Status open_sync_folder(shell::AppHandle& app, AppState& state) {

@@ -54,4 +54,12 @@ Status open_sync_folder(shell::AppHandle& app, AppState& state);
 // file name (a separator, "." or ".."), since names also come from the service.
 Result<std::filesystem::path> space_db_path(const std::filesystem::path& data_dir, std::string_view db_name);
 
+// A database just opened for these fields, when it names no pair yet (written before pairs
+// were kept), becomes theirs with its rows: a later change of the pair that fails to empty the
+// rows is then still seen by the pass. Nothing without a folder or a zone; a failure is only
+// logged (the first pass takes the pair then).
+void take_pair_at_open(state::StateDb& db, const std::string& webdav_url,
+                       const std::optional<std::filesystem::path>& sync_root,
+                       const std::optional<std::string>& sync_zone);
+
 }  // namespace homvale::app

@@ -41,6 +41,7 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
     auto opened = state::state_db_open(*db_path);
     if (!opened) return std::move(opened).error();
     state::StateDbHandle db = std::move(*opened);
+    app::take_pair_at_open(*db, space.webdav_url, space.sync_root, space.sync_zone);
 
     // 5. The settings, saved under their lock.
     {

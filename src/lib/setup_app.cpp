@@ -70,6 +70,7 @@ Status setup_app(shell::GtkShell& app, sync::LoopTiming sync_timing, shell::plug
     if (!db_path) return std::move(db_path).error();
     auto db = state::state_db_open(*db_path);
     if (!db) return std::move(db).error();
+    app::take_pair_at_open(**db, settings.webdav_url, settings.sync_root, settings.sync_zone);
     // 6. the shared state: no client, phase disabled, no watcher, empty streak, flags false
     auto state = std::make_shared<app::AppState>(std::move(settings), std::move(*db));
     // 7. the active space's connection

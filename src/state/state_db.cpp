@@ -305,6 +305,11 @@ struct Access {
             return db_error(db.db_, rc);
         }
         rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            AppError err = db_error(db.db_, rc);
+            sqlite3_finalize(stmt);
+            return err;
+        }
         std::optional<MirrorPair> found;
         if (rc == SQLITE_ROW) {
             auto text = [&](int i) {
@@ -314,9 +319,7 @@ struct Access {
             };
             found = MirrorPair{text(0), text(1), std::filesystem::path(text(2))};
         }
-        AppError err = db_error(db.db_, rc);
         sqlite3_finalize(stmt);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return err;
         return found;
     }
 
@@ -333,13 +336,13 @@ struct Access {
     }
 
     // The emptying and the new pair go together or not at all, synced like `clear`.
-    static Result<PairClaim> claim_pair(StateDb& db, const MirrorPair& p) {
+    static Result<PairClaim> claim_pair(StateDb& db, const MirrorPair& p, bool only_if_none) {
         if (fenced_out(db)) return PairClaim::Same;
         auto recorded = pair(db);
         if (!recorded) return std::move(recorded).error();
         const std::string folder = folder_key(p.folder);
-        if (*recorded && (*recorded)->drive == p.drive && (*recorded)->zone == p.zone &&
-            folder_key((*recorded)->folder) == folder)
+        if (*recorded && (only_if_none || ((*recorded)->drive == p.drive && (*recorded)->zone == p.zone &&
+                                           folder_key((*recorded)->folder) == folder)))
             return PairClaim::Same;
         const bool empty_rows = recorded->has_value();
         HV_TRY(flush(db));
@@ -529,7 +532,12 @@ Status state_db_clear(StateDb& db) {
 
 Result<PairClaim> state_db_claim_pair(StateDb& db, const MirrorPair& pair) {
     StateDb::Lock lock(db);
-    return Access::claim_pair(db, pair);
+    return Access::claim_pair(db, pair, false);
+}
+
+Result<PairClaim> state_db_take_pair(StateDb& db, const MirrorPair& pair) {
+    StateDb::Lock lock(db);
+    return Access::claim_pair(db, pair, true);
 }
 
 Result<std::optional<MirrorPair>> state_db_pair(StateDb& db) {

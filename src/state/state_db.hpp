@@ -189,6 +189,10 @@ inline Result<PairClaim> state_db_claim_pair(const StateDbHandle& db, const Mirr
     return state_db_claim_pair(*db, pair);
 }
 
+// Records the pair only when the database names none (Taken, rows kept), else changes nothing
+// (Same): at opening, for a database written before pairs were kept.
+Result<PairClaim> state_db_take_pair(StateDb& db, const MirrorPair& pair);
+
 // The recorded pair, none when the database names none.
 Result<std::optional<MirrorPair>> state_db_pair(StateDb& db);
 

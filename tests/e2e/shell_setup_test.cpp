@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "config/settings.hpp"
+#include "state/state_db.hpp"
 #include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -171,6 +174,39 @@ TEST(ShellSetup, StoredAddressWithAQueryOrFragmentLeavesTheSpaceUnconnected) {
                   std::string::npos)
             << log;
     }
+}
+
+TEST(ShellSetup, ADatabaseWrittenBeforePairsWereKeptTakesThePairAtStart) {
+    testing::TempDir home{"homvale-e2e"};
+    config::Settings s = config::settings_default();
+    s.webdav_url = "http://127.0.0.1:9/dav/";
+    s.sync_root = home.path() / "Coffre";
+    s.sync_zone = "/Docs";
+    testing::write_file(app_folder(home.path(), ".config") / "settings.json", *config::settings_to_json(s));
+    const fs::path db_file = app_folder(home.path(), ".local/share") / "state.db";
+    fs::create_directories(db_file.parent_path());
+    {
+        // The table as the version without pairs wrote it, with one agreed row.
+        auto db = state::state_db_open(db_file);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(state::state_db_upsert(*db, state::StateRow{"/Docs/a", false, 1, 2, 1, 2}).ok());
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE mirror_pair", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    {
+        testing::DrivenProgram program(home.path());
+        EXPECT_TRUE(program.invoke("get_session").contains("ok"));
+    }
+    auto db = state::state_db_open(db_file);
+    ASSERT_TRUE(db.ok());
+    auto pair = state::state_db_pair(**db);
+    ASSERT_TRUE(pair.ok() && pair->has_value());
+    EXPECT_EQ((*pair)->drive, "http://127.0.0.1:9/dav");
+    EXPECT_EQ((*pair)->zone, "/Docs");
+    EXPECT_EQ((*pair)->folder, home.path() / "Coffre");
+    EXPECT_EQ(state::state_db_rows(*db)->size(), 1u);
 }
 
 TEST(ShellSetup, DatabaseThatCannotBeCreatedAbortsTheStart) {

@@ -580,6 +580,35 @@ TEST_F(session_commands, AdoptingTheCurrentFolderEmptiesItsRows) {
     EXPECT_EQ(rows(), 0u);  // with the marker: a first pass follows, as for a new folder
 }
 
+TEST_F(session_commands, ADatabaseWrittenBeforePairsWereKeptTakesThePairAtOpen) {
+    config::Settings s = base();
+    config::Space b = dormant_space("b");
+    b.sync_root = home.home() / "B";
+    s.dormant = {b};
+    start(s);
+    fs::create_directories(data_dir());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "state-b.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, state::kCreateEntriesSql, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO entries VALUES ('/Zone-b/x', 0, 1, 2, 1, 2)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+
+    ASSERT_TRUE(nlohmann::json::parse(call("switch_space", {{"id", id_of("b")}})).contains("ok"));
+    EXPECT_EQ(rows(), 1u);
+    auto pair = state::state_db_pair(*app::state_db_handle(*state));
+    ASSERT_TRUE(pair.ok() && pair->has_value());
+    EXPECT_EQ((*pair)->drive, kDav);
+    EXPECT_EQ((*pair)->zone, "/Zone-b");
+    EXPECT_EQ((*pair)->folder, home.home() / "B");
+
+    // Once recorded, opening again never replaces it: only a pass empties for another pair.
+    ASSERT_TRUE(nlohmann::json::parse(call("switch_space", {{"id", id_of("a")}})).contains("ok"));
+    state->settings.lock()->dormant.front().sync_zone = "/Autre";
+    ASSERT_TRUE(nlohmann::json::parse(call("switch_space", {{"id", id_of("b")}})).contains("ok"));
+    EXPECT_EQ((*state::state_db_pair(*app::state_db_handle(*state)))->zone, "/Zone-b");
+    EXPECT_EQ(rows(), 1u);
+}
+
 TEST_F(session_commands, MarkerRewriteThatFailsLeavesNothingStored) {
     start(base());
     const fs::path other = home.home() / "Autre";

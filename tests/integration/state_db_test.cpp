@@ -356,6 +356,10 @@ TEST_F(StateDbTest, RowsBelongToThePairTheyWereAgreedFor) {
     EXPECT_EQ((*recorded)->zone, pair.zone);
     EXPECT_EQ((*recorded)->folder, pair.folder);
 
+    // Taking a pair at opening never replaces a recorded one, nor empties anything.
+    EXPECT_EQ(*state_db_take_pair(*db, {"http://ailleurs", "/Autre", "/ailleurs"}), PairClaim::Same);
+    EXPECT_EQ((*state_db_pair(*db))->drive, pair.drive);
+
     // A pass whose pair changed meanwhile claims nothing; it stops at its next check.
     ASSERT_TRUE(state_db_upsert(db, file_row("/Docs/a", 1)).ok());
     std::atomic<std::uint64_t> generation{1};

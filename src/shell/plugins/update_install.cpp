@@ -509,7 +509,10 @@ Status install_archive(const fs::path& prefix, int archive_fd, const InstallStep
         if (steps.after_step) steps.after_step();
     };
     const fs::path jp = journal_path(prefix);
-    HV_TRY(append_synced(jp, journal_text(entries), true));
+    if (auto st = append_synced(jp, journal_text(entries), true); !st) {
+        ::unlink(jp.c_str());  // nothing was written yet
+        return st;
+    }
     sync_dir(prefix);
     stepped();
     Journal journal{entries, false};

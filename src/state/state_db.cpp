@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -77,6 +78,14 @@ constexpr const char* kDeleteExactSql = "DELETE FROM entries WHERE path = ?1";
 // the key's index instead of the whole table.
 constexpr const char* kDeleteBelowSql = "DELETE FROM entries WHERE path >= ?1 AND path < ?2";
 constexpr const char* kClearSql = "DELETE FROM entries";
+
+// Items left for the next pass. Its own table, so that a database of an earlier version only
+// gains it: nothing of `entries` changes.
+constexpr const char* kCreateLeftItemsSql =
+    "CREATE TABLE IF NOT EXISTS left_items (path TEXT PRIMARY KEY, passes INTEGER NOT NULL)";
+constexpr const char* kSelectLeftSql = "SELECT path, passes FROM left_items";
+constexpr const char* kClearLeftSql = "DELETE FROM left_items";
+constexpr const char* kInsertLeftSql = "INSERT INTO left_items (path, passes) VALUES (?1, ?2)";
 
 constexpr const char* kColumnNames[] = {"path", "is_dir", "remote_size", "remote_mtime", "local_size",
                                         "local_mtime"};
@@ -294,7 +303,53 @@ struct Access {
         }();
         Status back = exec(db, "PRAGMA synchronous = NORMAL");
         if (!st.ok()) return st;
-        return back;
+        if (!back.ok()) return back;
+        // What was left belonged to the old pair.
+        return exec(db, kClearLeftSql);
+    }
+
+    static Status left_counts(StateDb& db, LeftCounts& out) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db.db_, kSelectLeftSql, -1, &stmt, nullptr);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        out.clear();
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_type(stmt, 1) != SQLITE_INTEGER)
+                return error::database_error("left_items: invalid column type");
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            out.emplace(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))),
+                        sqlite3_column_int64(stmt, 1));
+        }
+        if (rc != SQLITE_DONE) return db_error(db.db_, rc);
+        return {};
+    }
+
+    static Status set_left_counts(StateDb& db, const LeftCounts& counts) {
+        HV_TRY(before_write(db));
+        const bool own = !in_transaction(db);
+        if (own) HV_TRY(exec(db, "BEGIN"));
+        Status st = [&]() -> Status {
+            HV_TRY(exec(db, kClearLeftSql));
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v2(db.db_, kInsertLeftSql, -1, &stmt, nullptr);
+            std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+            if (rc != SQLITE_OK) return db_error(db.db_, rc);
+            for (const auto& [path, passes] : counts) {
+                sqlite3_reset(stmt);
+                rc = sqlite3_bind_text(stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+                if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, passes);
+                if (rc != SQLITE_OK) return db_error(db.db_, rc);
+                HV_TRY(step_done(db, stmt));
+            }
+            return {};
+        }();
+        if (own) {
+            if (st.ok()) st = commit(db);
+            else if (in_transaction(db)) (void)exec(db, "ROLLBACK");
+        }
+        if (!st.ok()) return st;
+        return after_write(db);
     }
 
     static Result<std::optional<MirrorPair>> pair(StateDb& db) {
@@ -350,7 +405,10 @@ struct Access {
         Status st = [&]() -> Status {
             HV_TRY(exec(db, "BEGIN IMMEDIATE"));
             Status inner = [&]() -> Status {
-                if (empty_rows) HV_TRY(exec(db, kClearSql));
+                if (empty_rows) {
+                    HV_TRY(exec(db, kClearSql));
+                    HV_TRY(exec(db, kClearLeftSql));
+                }
                 return record_pair(db, p, folder);
             }();
             if (inner.ok()) inner = exec(db, "COMMIT");
@@ -486,7 +544,7 @@ Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
     // for the disk; the journal is synced at each checkpoint. A power cut can lose the last
     // commits but never leaves the file inconsistent.
     const char* setup[] = {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous = NORMAL", kCreateEntriesSql,
-                           kCreatePairSql};
+                           kCreatePairSql, kCreateLeftItemsSql};
     for (const char* sql : setup) {
         char* msg = nullptr;
         rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
@@ -548,6 +606,17 @@ Result<std::optional<MirrorPair>> state_db_pair(StateDb& db) {
 Status state_db_commit_pending(StateDb& db) {
     StateDb::Lock lock(db);
     return Access::flush(db);
+}
+
+Status state_db_left_counts(StateDb& db, LeftCounts& out) {
+    StateDb::Lock lock(db);
+    return Access::left_counts(db, out);
+}
+
+Status state_db_set_left_counts(StateDb& db, const LeftCounts& counts) {
+    StateDb::Lock lock(db);
+    if (Access::fenced_out(db)) return {};
+    return Access::set_left_counts(db, counts);
 }
 
 PassLock::~PassLock() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -220,6 +221,17 @@ private:
 // The lock, or none when another holder (another process) has it. Fails with State when the
 // lock file cannot be opened.
 Result<std::optional<PassLock>> try_lock_pass(const StateDb& db);
+
+// For each path left for the next pass, how many passes in a row left it (table `left_items`,
+// added beside `entries` to databases written before it). Emptied with the rows.
+using LeftCounts = std::unordered_map<std::string, std::int64_t>;
+Status state_db_left_counts(StateDb& db, LeftCounts& out);
+inline Status state_db_left_counts(const StateDbHandle& db, LeftCounts& out) { return state_db_left_counts(*db, out); }
+// Replaces every count with `counts`, in one transaction.
+Status state_db_set_left_counts(StateDb& db, const LeftCounts& counts);
+inline Status state_db_set_left_counts(const StateDbHandle& db, const LeftCounts& counts) {
+    return state_db_set_left_counts(*db, counts);
+}
 
 // Records a folder: is_dir true and no sizes or times.
 Status record_dir_row(StateDb& db, std::string_view path);

@@ -70,6 +70,7 @@ constexpr std::string_view kChangedOnDrive = "modifié sur le drive pendant la p
 constexpr std::string_view kNameRefused = "nom refusé par le système de fichiers local, ignoré";
 constexpr std::string_view kNameRefusedError = "nom refusé par le système de fichiers local";
 constexpr std::string_view kTakenOnDrive = "nom déjà pris sur le drive (peut-être sous une autre casse)";
+constexpr std::string_view kCaseOnlyRename = "renommage refusé par le drive (seule la casse change)";
 
 // ASCII and Latin-1 letters folded to lower case, for names a drive may store as one.
 std::string fold_case(std::string_view s) {
@@ -88,6 +89,9 @@ std::string fold_case(std::string_view s) {
 }
 
 bool differ_only_in_case(std::string_view a, std::string_view b) { return a != b && fold_case(a) == fold_case(b); }
+
+// Passes in a row that leave one item before the pass names it as failed.
+constexpr std::int64_t kLeftPassesLimit = 3;
 
 class Executor {
 public:
@@ -137,7 +141,7 @@ public:
                 auto settled = remote_dir_as_planned(k);
                 if (!settled) return std::move(settled).error();
                 if (!*settled) {
-                    leave_for_next_pass(k, "dossier modifié sur le drive pendant la passe, non supprimé");
+                    leave(k, "dossier modifié sur le drive pendant la passe, non supprimé");
                     return {};
                 }
                 Status s = webdav::webdav_delete(ctx_.client, k);
@@ -151,10 +155,29 @@ public:
         return {};
     }
 
-    // The first failure of an item, once the whole plan has run.
+    Status load_left() { return state::state_db_left_counts(ctx_.db, left_before_); }
+
+    // Keeps the counts of the items left this pass. After a whole pass every other item has gone
+    // through or is no longer planned; after a pass cut short, only the items it got through
+    // lose theirs, the items it never reached keep them.
+    Status save_left(bool whole) {
+        state::LeftCounts next;
+        if (!whole) {
+            next = left_before_;
+            for (const auto& k : through_) next.erase(k);
+        }
+        for (const auto& [k, n] : left_now_) next[k] = n;
+        if (next == left_before_) return {};
+        return state::state_db_set_left_counts(ctx_.db, next);
+    }
+
+    // The first failure of an item, with the count of the others, once the whole plan has run.
     Result<SyncSummary> finish() {
-        if (first_item_error_) return std::move(*first_item_error_);
-        return std::move(summary_);
+        if (!first_item_error_) return std::move(summary_);
+        if (item_failures_ == 1) return std::move(*first_item_error_);
+        const std::uint64_t others = item_failures_ - 1;
+        return AppError::other(fmt::format("{} (et {} {} en échec)", first_item_error_->message(), others,
+                                           others == 1 ? "autre élément" : "autres éléments"));
     }
 
 private:
@@ -165,7 +188,11 @@ private:
         if (pass_stop_requested()) return pass_stopped_error();
         if (below_failed(key)) return {};
         auto s = fn();
-        if (s.ok()) return {};
+        if (s.ok()) {
+            // Gone through: whatever kept it back before is over.
+            if (!left_now_.contains(key)) through_.push_back(key);
+            return {};
+        }
         const AppError& e = s.error();
         switch (failure_scope(e)) {
             case FailureScope::Pass:
@@ -176,7 +203,7 @@ private:
                               "{} : en cours d'analyse par le drive — repris à la prochaine passe", key);
                     ++summary_.analysing;
                 } else {
-                    leave_for_next_pass(key, e.message());
+                    leave(key, e.message());
                 }
                 break;
             case FailureScope::Item:
@@ -195,7 +222,21 @@ private:
     }
 
     void note_item_failure(std::string_view key, const AppError& e) {
+        ++item_failures_;
         if (!first_item_error_) first_item_error_ = AppError::other(fmt::format("{} : {}", key, e.message()));
+    }
+
+    // Leaves `key` for the next pass and counts it; the passes in a row that left it are kept
+    // in the state database, so that an item that never goes through is named after a few.
+    ItemOutcome leave(const std::string& key, std::string_view why, bool warn = false) {
+        auto [it, first_time] = left_now_.try_emplace(key, 0);
+        if (first_time) {
+            auto before = left_before_.find(key);
+            it->second = (before == left_before_.end() ? 0 : before->second) + 1;
+            if (it->second >= kLeftPassesLimit)
+                note_item_failure(key, AppError::other(fmt::format("{} ({} passes de suite)", why, it->second)));
+        }
+        return leave_for_next_pass(key, why, warn);
     }
 
     // A name the local file system cannot hold: skipped, and the pass ends in error.
@@ -312,8 +353,8 @@ private:
     ItemOutcome not_done(const std::string& key, LocalOutcome out) {
         switch (out) {
             case LocalOutcome::Done: return ItemOutcome::Done;
-            case LocalOutcome::Changed: return leave_for_next_pass(key, kChangedMeanwhile);
-            case LocalOutcome::RemoteChanged: return leave_for_next_pass(key, kChangedOnDrive);
+            case LocalOutcome::Changed: return leave(key, kChangedMeanwhile);
+            case LocalOutcome::RemoteChanged: return leave(key, kChangedOnDrive);
             case LocalOutcome::NameRefused: return refused_name(key);
         }
         return ItemOutcome::LeftForNextPass;
@@ -333,13 +374,13 @@ private:
             case SyncAction::Upload: {
                 auto pre = precondition_for(w.key);
                 if (!pre) return std::move(pre).error();
-                if (!*pre) return leave_for_next_pass(w.key, kChangedOnDrive);
+                if (!*pre) return leave(w.key, kChangedOnDrive);
                 auto out = upload_with_progress(ctx_, tree_, w.key, **pre);
                 if (!out) return std::move(out).error();
                 // A name the listing did not show is taken: another client's file, or one the
                 // drive holds under other letter case.
                 if (*out == LocalOutcome::RemoteChanged && !remote_.count(w.key))
-                    return leave_for_next_pass(w.key, kTakenOnDrive, true);
+                    return leave(w.key, kTakenOnDrive, true);
                 if (*out != LocalOutcome::Done) return not_done(w.key, *out);
                 report(ActivityKind::Uploaded, w.key);
                 ++summary_.uploaded;
@@ -354,7 +395,7 @@ private:
                 const std::string& copy = both->copy_key;
                 auto sent = upload_with_progress(ctx_, tree_, copy, webdav::Precondition::if_absent());
                 if (!sent) return std::move(sent).error();
-                if (*sent != LocalOutcome::Done) leave_for_next_pass(copy, kTakenOnDrive, true);
+                if (*sent != LocalOutcome::Done) leave(copy, kTakenOnDrive, true);
                 report(ActivityKind::Conflict, w.key);
                 summary_.conflicts.emplace_back(key_name(copy));
                 ++summary_.downloaded;
@@ -367,7 +408,7 @@ private:
                 auto now = LocalTree::stat_at(*located, err);
                 const LocalEntry& seen = local_.at(w.key);
                 if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime})
-                    return leave_for_next_pass(w.key, kChangedMeanwhile);
+                    return leave(w.key, kChangedMeanwhile);
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
                 HV_TRY(forget_rows(ctx_, w.key));
@@ -377,13 +418,13 @@ private:
             }
             case SyncAction::DeleteRemote: {
                 // Editors save by deleting and creating again: a file back at the name keeps its drive copy.
-                if (present_locally(w.key)) return leave_for_next_pass(w.key, kChangedMeanwhile);
+                if (present_locally(w.key)) return leave(w.key, kChangedMeanwhile);
                 auto pre = precondition_for(w.key);
                 if (!pre) return std::move(pre).error();
-                if (!*pre) return leave_for_next_pass(w.key, kChangedOnDrive);
+                if (!*pre) return leave(w.key, kChangedOnDrive);
                 auto gone = webdav::webdav_delete_if(ctx_.client, w.key, **pre);
                 if (!gone) return std::move(gone).error();
-                if (*gone == webdav::WriteOutcome::PreconditionFailed) return leave_for_next_pass(w.key, kChangedOnDrive);
+                if (*gone == webdav::WriteOutcome::PreconditionFailed) return leave(w.key, kChangedOnDrive);
                 HV_TRY(forget_rows(ctx_, w.key));
                 report(ActivityKind::Pushed, w.key);
                 ++summary_.pushed;
@@ -412,25 +453,25 @@ private:
         if (differ_only_in_case(w.old_key, w.key)) {
             log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — laissé tel quel", w.old_key, w.key,
                       moved.error().message());
-            return ItemOutcome::LeftForNextPass;
+            return leave(w.key, kCaseOnlyRename, true);
         }
         log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
                   moved.error().message());
         // Never over what another client just created at the target.
         auto sent = upload_with_progress(ctx_, tree_, w.key, webdav::Precondition::if_absent());
         if (!sent) return std::move(sent).error();
-        if (*sent == LocalOutcome::RemoteChanged) return leave_for_next_pass(w.key, kTakenOnDrive);
+        if (*sent == LocalOutcome::RemoteChanged) return leave(w.key, kTakenOnDrive);
         if (*sent != LocalOutcome::Done) return not_done(w.key, *sent);
         report(ActivityKind::Uploaded, w.key);
         ++summary_.uploaded;
         auto pre = precondition_for(w.old_key);
         if (!pre) return std::move(pre).error();
-        if (!*pre) return leave_for_next_pass(w.old_key, kChangedOnDrive);
+        if (!*pre) return leave(w.old_key, kChangedOnDrive);
         auto gone = webdav::webdav_delete_if(ctx_.client, w.old_key, **pre);
         if (!gone) {
             if (gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
         } else if (*gone == webdav::WriteOutcome::PreconditionFailed) {
-            return leave_for_next_pass(w.old_key, kChangedOnDrive);
+            return leave(w.old_key, kChangedOnDrive);
         }
         HV_TRY(forget_rows(ctx_, w.old_key));
         return ItemOutcome::Done;
@@ -444,7 +485,11 @@ private:
     std::chrono::milliseconds weak_wait_left_{2000};
     std::size_t name_max_ = 255;
     std::optional<AppError> first_item_error_;
+    std::uint64_t item_failures_ = 0;
     std::vector<std::string> failed_dirs_;
+    state::LeftCounts left_before_;    // as the previous passes left them
+    state::LeftCounts left_now_;       // the items this pass left
+    std::vector<std::string> through_;  // the items this pass got through
 };
 
 }  // namespace
@@ -452,12 +497,18 @@ private:
 Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, const Plan& plan,
                                  const RemoteListing& remote, const LocalListing& local) {
     Executor ex(ctx, tree, remote, local);
+    HV_TRY(ex.load_left());
     // Row writes of the pass share journal writes; whatever was written stays written.
     state::StateDb::Batch batch(ctx.db);
-    HV_TRY(ex.folders_before(plan.folders));
-    HV_TRY(ex.files(plan.files));
-    HV_TRY(pass_still_current(ctx));
-    HV_TRY(ex.folders_after(plan.folders));
+    Status run = [&]() -> Status {
+        HV_TRY(ex.folders_before(plan.folders));
+        HV_TRY(ex.files(plan.files));
+        HV_TRY(pass_still_current(ctx));
+        return ex.folders_after(plan.folders);
+    }();
+    Status kept = ex.save_left(run.ok());
+    HV_TRY(run);
+    HV_TRY(kept);
     HV_TRY(batch.commit());
     return ex.finish();
 }

@@ -191,6 +191,43 @@ TEST_F(Runner, NetworkFailureNotifiesOnlyAfterFiveMinutes) {
     EXPECT_EQ(notices.notices().size(), 1u);
 }
 
+TEST_F(Runner, AnItemLeftOnEveryPassIsNamedOnTheThirdAndNotifiedLikeAnyFailure) {
+    // Not UTF-8 on the drive: listed under a name the drive does not answer to, so its download
+    // is left for the next pass every time.
+    homvale::testing::write_file(drive.root() / "caf\xE9.txt", "illisible ici");
+    drive.fix_ownership();
+    pass_at(50'000);
+    pass_at(50'060);
+    EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Idle);
+    // A restart between passes: the count is in the database file.
+    {
+        auto reopened = homvale::state::state_db_open(tmp.path() / "data" / "state.db");
+        ASSERT_TRUE(reopened.ok());
+        *homvale::app::expect_state_lock(state->state_db) = *reopened;
+    }
+    pass_at(50'120);
+    const std::string named = "/caf\xEF\xBF\xBD.txt : Introuvable. (3 passes de suite)";
+    EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Error);
+    EXPECT_EQ(stored().message, named);
+    EXPECT_EQ(stored().last_sync, 50'060);
+    // The failing notice waits five minutes from the first failed pass, as for any failure.
+    EXPECT_TRUE(notices.notices().empty());
+    pass_at(50'419);
+    EXPECT_TRUE(notices.notices().empty());
+    pass_at(50'420);
+    ASSERT_EQ(notices.notices().size(), 1u);
+    EXPECT_EQ(notices.notices()[0].title, "La synchronisation ne passe plus");
+    EXPECT_EQ(notices.notices()[0].body,
+              "/caf\xEF\xBF\xBD.txt : Introuvable. (5 passes de suite)\nVos fichiers restent sur cette machine ; "
+              "rien n'est perdu.");
+
+    fs::remove(drive.root() / "caf\xE9.txt");
+    pass_at(50'480);
+    EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Idle);
+    ASSERT_EQ(notices.notices().size(), 2u);
+    EXPECT_EQ(notices.notices()[1].title, "La synchronisation a repris");
+}
+
 TEST_F(Runner, NoNoticesWhenSwitchedOffAndNoReplayWhenSwitchedBackOn) {
     set_notifications(false);
     connect("jeton-revoque");

@@ -127,6 +127,68 @@ TEST_F(StateDbTest, RowsSurviveReopenAndAnOldJournalIsSwitchedBack) {
     EXPECT_EQ(Raw(file).query("PRAGMA journal_mode")[0][0], "wal");
 }
 
+TEST_F(StateDbTest, ADatabaseOfTheEarlierVersionGainsTheLeftCountsAndKeepsItsRows) {
+    // The file as the earlier version wrote it: `entries` alone, one row.
+    fs::create_directories(file.parent_path());
+    {
+        Raw raw(file);
+        raw.exec(kCreateEntriesSql);
+        raw.exec("PRAGMA journal_mode=WAL");
+        raw.exec("INSERT INTO entries VALUES ('/Z/a.pdf', 0, 10, 11, 12, 13)");
+    }
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        EXPECT_EQ(paths_of(db), (std::set<std::string>{"/Z/a.pdf"}));
+        LeftCounts counts{{"stale", 9}};
+        ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+        EXPECT_TRUE(counts.empty());
+        ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 2}, {"/Z/c.txt", 1}}).ok());
+        // Replaced whole, not merged.
+        ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 3}}).ok());
+    }
+    // Committed: another connection reads them, and so does the next start.
+    EXPECT_EQ(Raw(file).query("SELECT path, passes FROM left_items"),
+              (std::vector<std::vector<std::string>>{{"/Z/b.txt", "3"}}));
+    auto db = open();
+    LeftCounts counts;
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_EQ(counts, (LeftCounts{{"/Z/b.txt", 3}}));
+    EXPECT_EQ(paths_of(db), (std::set<std::string>{"/Z/a.pdf"}));
+    // Emptying the rows for another pair forgets them too.
+    ASSERT_TRUE(state_db_clear(db).ok());
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_TRUE(counts.empty());
+    EXPECT_TRUE(Raw(file).query("SELECT path FROM left_items").empty());
+}
+
+TEST_F(StateDbTest, ClaimingAnotherPairForgetsTheLeftCounts) {
+    auto db = open();
+    const MirrorPair first{"http://127.0.0.1:1", "/Z", dir.path() / "a"};
+    ASSERT_EQ(*state_db_claim_pair(db, first), PairClaim::Taken);
+    ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 2}}).ok());
+    ASSERT_EQ(*state_db_claim_pair(db, first), PairClaim::Same);
+    LeftCounts counts;
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_EQ(counts, (LeftCounts{{"/Z/b.txt", 2}}));
+    ASSERT_EQ(*state_db_claim_pair(db, MirrorPair{first.drive, "/Y", first.folder}), PairClaim::Emptied);
+    ASSERT_TRUE(state_db_left_counts(db, counts).ok());
+    EXPECT_TRUE(counts.empty());
+}
+
+TEST_F(StateDbTest, LeftCountsInsideABatchCommitWithIt) {
+    auto db = open();
+    {
+        StateDb::Batch batch(db);
+        ASSERT_TRUE(state_db_upsert(db, file_row("/Z/a.pdf", 1)).ok());
+        ASSERT_TRUE(state_db_set_left_counts(db, {{"/Z/b.txt", 1}}).ok());
+        ASSERT_TRUE(batch.commit().ok());
+    }
+    EXPECT_EQ(Raw(file).query("SELECT path, passes FROM left_items"),
+              (std::vector<std::vector<std::string>>{{"/Z/b.txt", "1"}}));
+    EXPECT_EQ(Raw(file).paths(), (std::set<std::string>{"/Z/a.pdf"}));
+}
+
 TEST_F(StateDbTest, UpsertReplacesEveryColumnNullsIncluded) {
     auto db = open();
     ASSERT_TRUE(state_db_upsert(db, file_row("/Z/f", 5)).ok());

@@ -105,8 +105,20 @@ TEST(sync_odd_drive, two_local_names_one_drive_item_lose_nothing) {
     write_file(d.root() / "Rapport.txt", "grand R");
     write_file(d.root() / "rapport.txt", "petit r");
     for (int round = 0; round < 3; ++round) {
+        if (round == 2) {  // a restart: the count of passes that left it is in the file
+            d.ctx.db.reset();
+            d.ctx.db = *state::state_db_open(d.tmp.path() / "state.db");
+        }
         auto s = d.pass();
-        ASSERT_TRUE(s.ok()) << s.error().message();
+        // Refused on every pass: the third in a row names it.
+        if (round < 2) {
+            ASSERT_TRUE(s.ok()) << s.error().message();
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_THAT(s.error().message(),
+                        ::testing::MatchesRegex("/Z/[Rr]apport\\.txt : nom déjà pris sur le drive \\(peut-être sous "
+                                                "une autre casse\\) \\(3 passes de suite\\)"));
+        }
         EXPECT_THAT(d.requests(), Not(Contains(::testing::StartsWith("DELETE"))));
         EXPECT_EQ(read_file(d.root() / "Rapport.txt"), "grand R");
         EXPECT_EQ(read_file(d.root() / "rapport.txt"), "petit r");
@@ -199,7 +211,9 @@ TEST(sync_odd_drive, names_too_long_for_the_local_file_system_are_skipped) {
         auto s = d.pass();
         ASSERT_FALSE(s.ok());
         EXPECT_THAT(s.error().message(), ::testing::StartsWith("/Z/" + too_long));
-        EXPECT_THAT(s.error().message(), ::testing::EndsWith(" : nom refusé par le système de fichiers local"));
+        // The folder, the file below it and the file beside it.
+        EXPECT_THAT(s.error().message(),
+                    ::testing::EndsWith(" : nom refusé par le système de fichiers local (et 2 autres éléments en échec)"));
         EXPECT_THAT(d.requests(), Not(Contains(::testing::StartsWith("DELETE"))));
     }
     EXPECT_EQ(read_file(d.root() / fits), "long mais possible");

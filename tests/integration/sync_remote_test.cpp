@@ -624,15 +624,15 @@ TEST_P(sync_remote, a_file_rewritten_during_its_upload_is_sent_again) {
     const auto row = t.rows().at("/Z/gros.bin");
     EXPECT_EQ(row.remote_size, 1 << 20);
     EXPECT_FALSE(row.local_size.has_value());  // not recorded as equal
-    EXPECT_NE(read_file(t.drive() / "gros.bin"), v2);
+    EXPECT_TRUE(read_file(t.drive() / "gros.bin") != v2);  // a mix of the two
 
     t.events->on_progress = nullptr;
     auto again = t.pass();
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(again->uploaded, 1u);
     EXPECT_EQ(again->conflicts.size(), 0u);
-    EXPECT_EQ(read_file(t.drive() / "gros.bin"), v2);
-    EXPECT_EQ(tree_of(t.root()), (Tree{{"gros.bin", v2}}));
+    EXPECT_TRUE(read_file(t.drive() / "gros.bin") == v2);
+    EXPECT_TRUE(tree_of(t.root()) == (Tree{{"gros.bin", v2}}));
     EXPECT_EQ(t.rows().at("/Z/gros.bin").local_size, 1 << 20);
 
     auto idle = t.pass();

@@ -141,48 +141,76 @@ Result<Fetched> fetch_to_cache(shell::AppHandle& app, const webdav::WebDavClient
     return Fetched{target, std::move(out)};
 }
 
-// Moves `part` to `name` in `dir` unless `name` exists; false with errno EEXIST when it does.
-bool place_without_replacing(int dir, const std::string& part, const std::string& name) {
-    if (::renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+// The file a saved copy is written to before it gets its name: unnamed (O_TMPFILE) where the file
+// system has them, so that nobody (the sync pass above all, when the folder is the sync folder)
+// can see, take or sweep it meanwhile; else a hidden name the pass ignores and never sweeps: a
+// partial name of a name that is itself ignored.
+struct CopyTemp {
+    UniqueFd fd;
+    std::string name;  // empty: unnamed
+};
+
+Result<CopyTemp> open_copy_temp(int dir, const fs::path& shown, bool unnamed) {
+    CopyTemp t;
+    if (unnamed) {
+        t.fd = UniqueFd(::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666));
+        if (t.fd.valid()) return t;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_error("écriture de", shown, errno);
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+        t.name = fmt::format(".{}{}{}", random_hex(), kPartSuffix, kPartSuffix);
+        t.fd = UniqueFd(::openat(dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (t.fd.valid()) return t;
+        if (errno != EEXIST) break;
+    }
+    return os_error("écriture de", shown, errno);
+}
+
+// Gives the temporary file the name `name` in `dir` unless `name` exists; false with errno
+// EEXIST when it does.
+bool place_without_replacing(int dir, const CopyTemp& temp, const std::string& name) {
+    if (temp.name.empty()) {
+        // A link never replaces. Without the power to link a descriptor directly, through /proc.
+        if (::linkat(temp.fd.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno == EEXIST) return false;
+        const std::string self = fmt::format("/proc/self/fd/{}", temp.fd.get());
+        return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    const char* part = temp.name.c_str();
+    if (::renameat2(dir, part, dir, name.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // File systems without the flag: a hard link fails on an existing name just the same.
-    if (::linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) return false;
-    ::unlinkat(dir, part.c_str(), 0);
+    if (::linkat(dir, part, dir, name.c_str(), 0) != 0) return false;
+    ::unlinkat(dir, part, 0);
     return true;
 }
 
-// Saves `remote` into `folder` as `name`, or "name (n).ext" when that is taken. The bytes go to
-// a ".homvale-part" file that the sync pass ignores, are checked and flushed, and only then get
-// their name; nothing that exists is replaced and a failure leaves no file behind.
+}  // namespace
+
 Result<fs::path> download_copy(const webdav::WebDavClient& client, std::string_view remote, const fs::path& folder,
-                               const std::string& name) {
+                               const std::string& name, bool unnamed) {
     HV_TRY(make_folder(folder));
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return os_error("création de", folder, errno);
 
-    std::string part;
-    UniqueFd out;
-    for (unsigned k = 0; k < kMaxNumberedNames && !out.valid(); ++k) {
-        part = k == 0 ? name + std::string(kPartSuffix) : fmt::format("{}.{}{}", name, k, kPartSuffix);
-        out = UniqueFd(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out.valid() && errno != EEXIST) return os_error("écriture de", folder / name, errno);
-    }
-    if (!out.valid()) return os_error("écriture de", folder / name, EEXIST);
-    auto drop = [&] { ::unlinkat(dir.get(), part.c_str(), 0); };
+    auto temp = open_copy_temp(dir.get(), folder / name, unnamed);
+    if (!temp) return std::move(temp).error();
+    auto drop = [&] {
+        if (!temp->name.empty()) ::unlinkat(dir.get(), temp->name.c_str(), 0);
+    };
 
-    if (auto got = fetch_into(client, remote, out.get(), folder / name); !got) {
+    if (auto got = fetch_into(client, remote, temp->fd.get(), folder / name); !got) {
         drop();
         return std::move(got).error();
     }
-    if (::fsync(out.get()) != 0) {
+    if (::fsync(temp->fd.get()) != 0) {
         const int err = errno;
         drop();
         return os_error("écriture de", folder / name, err);
     }
-    out.reset();
     for (unsigned n = 0; n < kMaxNumberedNames; ++n) {
         const std::string candidate = numbered_name(name, n);
-        if (place_without_replacing(dir.get(), part, candidate)) return folder / candidate;
+        if (place_without_replacing(dir.get(), *temp, candidate)) return folder / candidate;
         if (errno != EEXIST) {
             const int err = errno;
             drop();
@@ -192,6 +220,8 @@ Result<fs::path> download_copy(const webdav::WebDavClient& client, std::string_v
     drop();
     return os_error("écriture de", folder / name, EEXIST);
 }
+
+namespace {
 
 // The path argument's file name, once the path passed the checks.
 Result<std::string> checked_file_name(std::string_view path) {

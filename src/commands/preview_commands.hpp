@@ -13,6 +13,7 @@
 #include "commands/file_paths.hpp"
 #include "error/result.hpp"
 #include "shell/invoke.hpp"
+#include "webdav/client.hpp"
 
 namespace homvale::commands {
 
@@ -51,6 +52,15 @@ struct TextPrefix {
 // None when the bytes read are not UTF-8; Other "lecture de {} : {}" on a read failure.
 Result<std::optional<TextPrefix>> read_text_prefix(int fd, const std::filesystem::path& shown,
                                                    std::size_t limit = kPreviewMaxChars, std::size_t chunk = 64 * 1024);
+
+// The body of download_file: saves `remote` into `folder` as `name`, or "name (n).ext" when that
+// is taken, and gives the path. The bytes go to an unnamed file (O_TMPFILE) that nothing else can
+// see, or, where the file system has none (or with `unnamed` false), to a hidden temporary that
+// the sync pass neither syncs nor sweeps; they are checked and flushed, and only then linked to
+// their name. Nothing that exists is replaced and a failure leaves no file behind.
+Result<std::filesystem::path> download_copy(const webdav::WebDavClient& client, std::string_view remote,
+                                            const std::filesystem::path& folder, const std::string& name,
+                                            bool unnamed = true);
 
 // "nom.ext", "nom (1).ext", "nom (2).ext", ... (n = 0 gives the name itself); the extension
 // starts at the last "." unless that dot begins the name.

@@ -183,12 +183,24 @@ struct Access {
         return fence;
     }
 
+    static std::function<Status()> swap_before_commit(StateDb& db, std::function<Status()> fn) {
+        std::swap(db.before_commit_, fn);
+        return fn;
+    }
+
     static bool in_transaction(StateDb& db) { return sqlite3_get_autocommit(db.db_) == 0; }
 
     // Commits the open transaction; a commit that fails is rolled back so that no transaction is
     // left hanging over every later write.
     static Status commit(StateDb& db) {
         if (!in_transaction(db)) return {};
+        if (db.before_commit_) {
+            Status ready = db.before_commit_();
+            if (!ready.ok()) {
+                (void)exec(db, "ROLLBACK");
+                return ready;
+            }
+        }
         Status st = exec(db, "COMMIT");
         if (!st.ok() && in_transaction(db)) (void)exec(db, "ROLLBACK");
         return st;
@@ -513,6 +525,22 @@ StateDb::FenceScope::~FenceScope() {
         Access::swap_fence(*db_, previous_);
     } catch (const std::logic_error&) {
         // A poisoned connection takes no more writes anyway.
+    }
+}
+
+StateDb::CommitHook::CommitHook(StateDbHandle db, std::function<Status()> before) : db_(std::move(db)) {
+    if (!db_) return;
+    StateDb::Lock lock(*db_);
+    previous_ = Access::swap_before_commit(*db_, std::move(before));
+}
+
+StateDb::CommitHook::~CommitHook() {
+    if (!db_) return;
+    try {
+        StateDb::Lock lock(*db_);
+        Access::swap_before_commit(*db_, std::move(previous_));
+    } catch (const std::logic_error&) {
+        // A poisoned connection commits nothing more.
     }
 }
 

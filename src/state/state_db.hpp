@@ -114,6 +114,22 @@ public:
         std::optional<WriteFence> previous_;
     };
 
+    // While it lives, `before` runs under the connection's lock just before every commit of
+    // rows (a batch's, the flusher's, an early one before a long transfer): the pass flushes
+    // there the folders its files were renamed into, so that a committed row never names a file
+    // a power cut could take back. When it fails, the open transaction is rolled back.
+    class CommitHook {
+    public:
+        CommitHook(StateDbHandle db, std::function<Status()> before);
+        ~CommitHook();
+        CommitHook(const CommitHook&) = delete;
+        CommitHook& operator=(const CommitHook&) = delete;
+
+    private:
+        StateDbHandle db_;
+        std::function<Status()> previous_;
+    };
+
     // The file the connection was opened on.
     const std::filesystem::path& path() const { return path_; }
 
@@ -153,6 +169,7 @@ private:
 
     int batch_depth_ = 0;  // guarded by mutex_
     std::optional<WriteFence> fence_;  // guarded by mutex_
+    std::function<Status()> before_commit_;  // guarded by mutex_
     // The time of the oldest write of the open transaction; none when everything is committed.
     std::optional<std::chrono::steady_clock::time_point> pending_since_;  // guarded by mutex_
     std::condition_variable pending_cv_;

@@ -155,6 +155,12 @@ public:
         return {};
     }
 
+    // An item the pass could not even look at (a local folder it may not read).
+    void skipped(const std::string& key, const AppError& e) {
+        log::logf(log::Level::Warn, log::kSync, "{} : {} — laissé de côté", key, e.message());
+        note_item_failure(key, e);
+    }
+
     Status load_left() { return state::state_db_left_counts(ctx_.db, left_before_); }
 
     // Keeps the counts of the items left this pass. After a whole pass every other item has gone
@@ -186,6 +192,8 @@ private:
     template <class Fn>
     Status step(const std::string& key, bool folder, Fn&& fn) {
         if (pass_stop_requested()) return pass_stopped_error();
+        // A pass whose pair changed meanwhile makes nothing more, folders included.
+        HV_TRY(pass_still_current(ctx_));
         if (below_failed(key)) return {};
         auto s = fn();
         if (s.ok()) {
@@ -193,6 +201,7 @@ private:
             if (!left_now_.contains(key)) through_.push_back(key);
             return {};
         }
+        HV_TRY(pass_still_current(ctx_));
         const AppError& e = s.error();
         switch (failure_scope(e)) {
             case FailureScope::Pass:
@@ -343,6 +352,7 @@ private:
                     }
                     return os_error("création de", at.path, errno);
                 }
+                tree_.touched(at);
                 report(ActivityKind::Folder, key);
             }
         }
@@ -495,9 +505,14 @@ private:
 }  // namespace
 
 Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, const Plan& plan,
-                                 const RemoteListing& remote, const LocalListing& local) {
+                                 const RemoteListing& remote, const LocalListing& local,
+                                 const std::vector<std::pair<std::string, AppError>>& unreadable) {
     Executor ex(ctx, tree, remote, local);
     HV_TRY(ex.load_left());
+    for (const auto& [key, error] : unreadable) ex.skipped(key, error);
+    // Every folder a file was renamed into reaches the disk before the rows naming it: once per
+    // commit, not once per file.
+    state::StateDb::CommitHook flush_folders(ctx.db, [&tree] { return tree.flush_touched_folders(); });
     // Row writes of the pass share journal writes; whatever was written stays written.
     state::StateDb::Batch batch(ctx.db);
     Status run = [&]() -> Status {

@@ -7,7 +7,10 @@
 // so far kept.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error/result.hpp"
 #include "sync/local_tree.hpp"
@@ -34,7 +37,9 @@ enum class ItemOutcome : std::uint8_t {
 // LeftForNextPass.
 ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool warn = false);
 
+// `unreadable`: local folders the walk could not read, each an item failure of the pass.
 Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, const Plan& plan,
-                                 const RemoteListing& remote, const LocalListing& local);
+                                 const RemoteListing& remote, const LocalListing& local,
+                                 const std::vector<std::pair<std::string, AppError>>& unreadable = {});
 
 }  // namespace homvale::sync

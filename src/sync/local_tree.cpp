@@ -1,6 +1,7 @@
 #include "sync/local_tree.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/plugins/log.hpp"
 #include "sync/paths.hpp"
 
 namespace homvale::sync {
@@ -49,8 +51,23 @@ Result<LocalTree> LocalTree::open(const fs::path& root, std::string zone) {
     t.root_ = root;
     t.zone_ = normalize_zone(zone);
     t.root_fd_ = std::make_shared<Fd>(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return os_error("lecture de", root, errno);
+    t.root_dev_ = st.st_dev;
+    t.root_ino_ = st.st_ino;
     return t;
 }
+
+namespace {
+
+// Whether `name` in `parent` is, without following a link, the folder (dev, ino).
+bool sits_at(int parent, const std::string& name, dev_t dev, ino_t ino) {
+    struct stat st{};
+    return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev &&
+           st.st_ino == ino;
+}
+
+}  // namespace
 
 Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& err) const {
     err = 0;
@@ -59,13 +76,37 @@ Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& er
     Located at;
     at.dir = root_fd_;
     at.path = root_;
+    at.dev = root_dev_;
+    at.ino = root_ino_;
     if (segs->empty()) return at;
     const std::size_t folders = segs->size() - 1;
     std::size_t kept = 0;
     while (kept < folders && kept < chain_.size() && chain_[kept].name == (*segs)[kept]) ++kept;
+    // A kept handle follows its folder wherever the user moves it: each must still be at its name.
+    for (std::size_t i = 0; i < kept; ++i) {
+        const int parent = i == 0 ? root_fd_->get() : chain_[i - 1].fd->get();
+        if (!sits_at(parent, chain_[i].name, chain_[i].dev, chain_[i].ino)) {
+            std::string gone;
+            for (std::size_t j = 0; j <= i; ++j) gone.append(chain_[j].name).push_back('/');
+            moved_away_.push_back(std::move(gone));
+            kept = 0;
+            break;
+        }
+    }
+    // What went away during the pass is not made again before it ends.
+    if (create && !moved_away_.empty()) {
+        std::string here;
+        for (std::size_t i = 0; i < folders; ++i) here.append((*segs)[i]).push_back('/');
+        for (const auto& gone : moved_away_)
+            if (here.starts_with(gone)) create = false;
+    }
     chain_.resize(kept);
     for (std::size_t i = 0; i < kept; ++i) at.path /= (*segs)[i];
-    if (kept > 0) at.dir = chain_[kept - 1].fd;
+    if (kept > 0) {
+        at.dir = chain_[kept - 1].fd;
+        at.dev = chain_[kept - 1].dev;
+        at.ino = chain_[kept - 1].ino;
+    }
     for (std::size_t i = kept; i < folders; ++i) {
         const std::string& s = (*segs)[i];
         at.path /= s;
@@ -75,18 +116,79 @@ Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& er
                 err = errno;
                 return AppError::other("");
             }
+            touched(at);
             fd = ::openat(at.dir->get(), s.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) {
             err = errno;
             return AppError::other("");
         }
-        at.dir = std::make_shared<Fd>(fd);
-        chain_.push_back(OpenFolder{s, at.dir});
+        auto opened = std::make_shared<Fd>(fd);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) {
+            err = errno;
+            return AppError::other("");
+        }
+        at.dir = std::move(opened);
+        at.dev = st.st_dev;
+        at.ino = st.st_ino;
+        chain_.push_back(OpenFolder{s, at.dir, st.st_dev, st.st_ino});
     }
     at.name = segs->back();
     at.path /= at.name;
     return at;
+}
+
+bool LocalTree::still_in_place(std::string_view key, const Located& at) const {
+    int err = 0;
+    auto now = locate_raw(key, false, err);
+    return now && now->dev == at.dev && now->ino == at.ino;
+}
+
+void LocalTree::touched(const Located& at) const {
+    std::lock_guard lock(touched_->mutex);
+    auto& v = touched_->folders;
+    // Items come folder by folder: the last one noted is nearly always the same folder.
+    for (auto it = v.rbegin(); it != v.rend() && it - v.rbegin() < 4; ++it)
+        if (it->first == at.dir) return;
+    v.emplace_back(at.dir, at.path.parent_path());
+}
+
+Status LocalTree::flush_touched_folders() const {
+    std::vector<std::pair<std::shared_ptr<Fd>, fs::path>> folders;
+    {
+        std::lock_guard lock(touched_->mutex);
+        folders.swap(touched_->folders);
+    }
+    const Fd* last = nullptr;
+    for (const auto& [fd, path] : folders) {
+        if (fd.get() == last) continue;
+        last = fd.get();
+        if (::fsync(fd->get()) != 0 && errno != EINVAL && errno != EROFS) return os_error("écriture de", path, errno);
+    }
+    return {};
+}
+
+FolderLock lock_sync_folder(const fs::path& root) {
+    FolderLock out;
+    out.fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out.fd.valid()) return out;  // the steps that need the folder say why it is missing
+    for (;;) {
+        if (::flock(out.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            out.outcome = FolderLock::Outcome::Held;
+            return out;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            out.outcome = FolderLock::Outcome::Busy;
+            return out;
+        }
+        // Some network file systems lock no folders; the state database's lock still holds.
+        log::logf(log::Level::Warn, log::kSync, "verrou du dossier {} indisponible : {}", lossy_utf8(root.native()),
+                  std::strerror(errno));
+        out.fd = Fd();
+        return out;
+    }
 }
 
 Result<Located> LocalTree::locate(std::string_view key, bool create, std::string_view what) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ struct Located {
     std::shared_ptr<Fd> dir;
     std::string name;              // empty for the root itself
     std::filesystem::path path;    // for messages
+    dev_t dev = 0;                 // the parent folder's identity, to tell whether it moved since
+    ino_t ino = 0;
 };
 
 class LocalTree {
@@ -73,6 +76,9 @@ public:
     // The parent folder of `key`, walked from the root one name at a time without following links.
     // With `create`, missing folders on the way are made. Mapping errors are Protocol errors; a
     // system failure is reported as `what` (e.g. "création de") with the folder's path.
+    // Folder handles kept from the last walk are used only while each still sits at its name;
+    // when one moved away (out of the sync folder, say), the walk starts again from the root and
+    // makes nothing: a name gone on the way gives ENOENT, and the item waits for the next pass.
     Result<Located> locate(std::string_view key, bool create, std::string_view what) const;
     // Same, with the system error number on failure kept for the caller (0 on success).
     Result<Located> locate_raw(std::string_view key, bool create, int& err) const;
@@ -80,8 +86,19 @@ public:
     // Status of the entry itself (links not followed); nullopt with errno-like code in `err`.
     static std::optional<struct stat> stat_at(const Located& at, int& err);
 
+    // Whether `at`'s folder is still the one `key` leads to from the root (just before a rename
+    // that lands a file there).
+    bool still_in_place(std::string_view key, const Located& at) const;
+
     // Drops the folder handles kept from earlier walks (after a local folder was deleted).
     void forget_open_folders() const { chain_.clear(); }
+
+    // Notes that an entry of `at`'s folder was created or renamed: the folder is flushed to disk
+    // before the next commit of rows (flush_touched_folders), so that no committed row names a
+    // file a power cut could take back.
+    void touched(const Located& at) const;
+    // fsync of every folder touched since the last call, each once. Any thread.
+    Status flush_touched_folders() const;
 
 private:
     std::filesystem::path root_;
@@ -93,9 +110,29 @@ private:
     struct OpenFolder {
         std::string name;
         std::shared_ptr<Fd> fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
     };
     mutable std::vector<OpenFolder> chain_;
+    // Folders (relative, each name followed by "/") found moved away from their place this pass.
+    mutable std::vector<std::string> moved_away_;
+    dev_t root_dev_ = 0;
+    ino_t root_ino_ = 0;
+    struct Touched {
+        std::mutex mutex;
+        std::vector<std::pair<std::shared_ptr<Fd>, std::filesystem::path>> folders;  // guarded by mutex
+    };
+    std::shared_ptr<Touched> touched_ = std::make_shared<Touched>();
 };
+
+// The exclusive lock (flock) on the sync folder's own descriptor, held by one pass at a time
+// whatever state database it uses (two installs of the program on one folder).
+struct FolderLock {
+    enum class Outcome : std::uint8_t { Held, Busy, Unavailable };
+    Outcome outcome = Outcome::Unavailable;  // Unavailable: no such folder, or no locks there
+    Fd fd;
+};
+FolderLock lock_sync_folder(const std::filesystem::path& root);
 
 // Lossy text of bytes that may not be UTF-8 (invalid sequences become U+FFFD), for messages.
 std::string lossy_utf8(std::string_view bytes);

@@ -69,6 +69,9 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     auto lock = state::try_lock_pass(*ctx.db);
     if (!lock) return std::move(lock).error();
     if (!*lock) return AppError::other(std::string(kAnotherCopyText));
+    // The same for another install of the program (another state database) on this folder.
+    const FolderLock folder_lock = lock_sync_folder(ctx.root);
+    if (folder_lock.outcome == FolderLock::Outcome::Busy) return AppError::other(std::string(kAnotherCopyText));
 
     // Rows of a pair that changed meanwhile would be taken for the new pair's agreed state.
     state::StateDb::FenceScope fence(ctx.db, ctx.fence);
@@ -143,7 +146,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
         log::logf(log::Level::Warn, log::kSync, "{} : fichier d'un côté, dossier de l'autre — laissé tel quel", k);
 
     watch.lap(&PassTimings::plan);
-    auto summary = execute_plan(ctx, *tree, plan, input.remote, input.local);
+    auto summary = execute_plan(ctx, *tree, plan, input.remote, input.local, local->unreadable);
     watch.lap(&PassTimings::execute);
     return summary;
 }

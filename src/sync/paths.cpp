@@ -114,11 +114,28 @@ std::string device_label(std::string_view device_name) {
     return s.empty() ? std::string("poste") : s;
 }
 
-std::string conflict_copy_name(std::string_view name, std::string_view stamp, std::string_view label, unsigned n) {
+namespace {
+
+// The longest start of `s` of at most `bytes` bytes that ends between two UTF-8 characters.
+std::string_view utf8_prefix(std::string_view s, std::size_t bytes) {
+    if (s.size() <= bytes) return s;
+    while (bytes > 0 && (static_cast<unsigned char>(s[bytes]) & 0xC0) == 0x80) --bytes;
+    return s.substr(0, bytes);
+}
+
+}  // namespace
+
+std::string conflict_copy_name(std::string_view name, std::string_view stamp, std::string_view label, unsigned n,
+                               std::size_t name_max) {
     const std::string tag = n > 1 ? fmt::format("{} {}", label, n) : std::string(label);
     auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return fmt::format("{} (conflit {} {})", name, stamp, tag);
-    return fmt::format("{} (conflit {} {}){}", name.substr(0, dot), stamp, tag, name.substr(dot));
+    const bool has_ext = dot != std::string_view::npos && dot != 0;
+    const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+    const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+    const std::string middle = fmt::format(" (conflit {} {})", stamp, tag);
+    const std::size_t fixed = middle.size() + ext.size();
+    const std::string_view kept = utf8_prefix(stem, name_max > fixed ? name_max - fixed : 0);
+    return fmt::format("{}{}{}", kept, middle, ext);
 }
 
 }  // namespace homvale::sync

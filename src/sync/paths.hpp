@@ -51,8 +51,9 @@ namespace homvale::sync {
 std::string device_label(std::string_view device_name);
 
 // "{stem} (conflit {stamp} {label}){ext}", with " {n}" after the label when n > 1. The extension
-// starts at the last "." unless that dot is the first character.
+// starts at the last "." unless that dot is the first character. A name past `name_max` bytes
+// has its stem shortened, between whole characters, until it fits.
 std::string conflict_copy_name(std::string_view name, std::string_view stamp, std::string_view label,
-                               unsigned n = 1);
+                               unsigned n = 1, std::size_t name_max = 255);
 
 }  // namespace homvale::sync

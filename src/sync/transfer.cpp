@@ -29,6 +29,28 @@ namespace {
 
 bool name_refused(int err) { return err == ENAMETOOLONG || err == EILSEQ || err == EINVAL; }
 
+std::size_t folder_name_max(int dir) {
+    const long max = ::fpathconf(dir, _PC_NAME_MAX);
+    return max > 0 ? static_cast<std::size_t>(max) : 255;
+}
+
+// Just before a fetched file takes its real name: the pass still mirrors the pair it began with
+// and the folder is still the one the key leads to (not moved out of the sync folder). Otherwise
+// the partial file is dropped: an error for the fence, Changed for a folder that moved.
+Result<LocalOutcome> ready_to_land(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                   const Located& at, const std::string& part_name) {
+    auto drop_part = [&] { ::unlinkat(at.dir->get(), part_name.c_str(), 0); };
+    if (Status current = pass_still_current(ctx); !current.ok()) {
+        drop_part();
+        return std::move(current).error();
+    }
+    if (!tree.still_in_place(key, at)) {
+        drop_part();
+        return LocalOutcome::Changed;
+    }
+    return LocalOutcome::Done;
+}
+
 bool same_stamp(const struct stat& st, const LocalEntry& e) {
     return S_ISREG(st.st_mode) && stamp_of(st) == LocalStamp{e.size, e.mtime};
 }
@@ -119,8 +141,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const Located& at, const s
                               const RemoteEntry& entry) {
     const int dir = at.dir->get();
     Fetched f;
-    const long max = ::fpathconf(dir, _PC_NAME_MAX);
-    const std::size_t name_max = max > 0 ? static_cast<std::size_t>(max) : 255;
+    const std::size_t name_max = folder_name_max(dir);
     if (at.name.size() > name_max) {
         f.outcome = LocalOutcome::NameRefused;
         return f;
@@ -229,8 +250,9 @@ Result<std::string> move_aside(const PassContext& ctx, const LocalTree& tree, co
     const std::string stamp = conflict_stamp_now();
     const std::string label = device_label(ctx.device_name);
     const std::string_view parent = parent_key(key).empty() ? std::string_view(tree.zone()) : parent_key(key);
+    const std::size_t name_max = folder_name_max(at.dir->get());
     for (unsigned n = 1; n < 10000; ++n) {
-        const std::string copy = conflict_copy_name(at.name, stamp, label, n);
+        const std::string copy = conflict_copy_name(at.name, stamp, label, n, name_max);
         std::string copy_key = child_key(parent, copy);
         if (remote.count(copy_key)) continue;
         if (rename_noreplace(at.dir->get(), at.name.c_str(), copy.c_str()) == 0) return copy_key;
@@ -248,21 +270,14 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
     // Checked before the fetch to spare it, and again before the rename, which is what counts.
     if (!target_as_walked(*located, walked)) return LocalOutcome::Changed;
     auto fetched = fetch_to_part(ctx, *located, key, entry);
-    // A kept folder handle of a folder deleted meanwhile: walked again from the root, which
-    // makes the folder anew as a fresh walk would.
-    if (!fetched && fetched.error().kind() == ErrorKind::Other && fetched.error().os_errno() == ENOENT) {
-        tree.forget_open_folders();
-        located = tree.locate(key, true, "création de");
-        if (!located) return std::move(located).error();
-        if (!target_as_walked(*located, walked)) return LocalOutcome::Changed;
-        fetched = fetch_to_part(ctx, *located, key, entry);
-    }
     if (!fetched) return std::move(fetched).error();
     const Located& at = *located;
     const int dir = at.dir->get();
     const Fetched& f = *fetched;
     if (f.outcome != LocalOutcome::Done) return f.outcome;
     auto drop_part = [&] { ::unlinkat(dir, f.part_name.c_str(), 0); };
+    auto ready = ready_to_land(ctx, tree, key, at, f.part_name);
+    if (!ready || *ready != LocalOutcome::Done) return ready;
 
     // The target must still be what the walk saw; a file that appeared or changed meanwhile is kept.
     if (!walked) {
@@ -284,6 +299,7 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
             return os_error("écriture de", at.path, err);
         }
     }
+    tree.touched(at);
     // The row holds the stamp of the file we wrote: a change made after the rename reads as one.
     HV_TRY(record_download(ctx, key, entry, stamp_of(f.st)));
     return LocalOutcome::Done;
@@ -328,11 +344,15 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
         drop_part();
         return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
     }
+    auto ready = ready_to_land(ctx, tree, key, at, f.part_name);
+    if (!ready) return std::move(ready).error();
+    if (*ready != LocalOutcome::Done) return BothSides{BothOutcome::NotDone, {}, *ready};
     auto copy = move_aside(ctx, tree, key, at, remote);
     if (!copy) {
         drop_part();
         return std::move(copy).error();
     }
+    tree.touched(at);
     if (rename_noreplace(dir, f.part_name.c_str(), at.name.c_str()) != 0) {
         int err = errno;
         drop_part();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "shell/plugins/log.hpp"
+#include "sync/execute.hpp"
 #include "sync/paths.hpp"
 #include "sync/transfer.hpp"
 
@@ -37,73 +38,113 @@ void drop_partial(const Fd& dir, std::string_view name, const fs::path& folder) 
 
 }  // namespace
 
+// The pass's own partial file: "<name>.homvale-part" (or its shortened form) of a name the pass
+// syncs. Other names with that ending (another program's, the "download a copy" command's) are
+// not the pass's to remove.
+bool own_partial_name(std::string_view name) {
+    if (!name.ends_with(kPartSuffix)) return false;
+    const std::string_view target = name.substr(0, name.size() - kPartSuffix.size());
+    return !target.empty() && !is_ignored_name(target);
+}
+
 Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
     LocalWalk out;
     std::vector<PendingDir> stack;
     stack.push_back(PendingDir{nullptr, {}, tree.zone(), tree.root()});
+    // What one folder holds, taken only once the whole folder was read.
+    std::vector<std::pair<std::string, LocalEntry>> files;
+    std::vector<std::string> held;
+    std::vector<PendingDir> below;
     while (!stack.empty()) {
         PendingDir cur = std::move(stack.back());
         stack.pop_back();
+        files.clear();
+        held.clear();
+        below.clear();
         std::shared_ptr<Fd> dir;
-        if (!cur.parent) {
-            dir = tree.root_fd();
-        } else {
-            int fd = ::openat(cur.parent->get(), cur.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                int err = errno;
-                if (err == ENOENT) continue;  // gone since its parent was read
-                if (err == ELOOP || err == ENOTDIR) {  // replaced by a link or a file meanwhile
-                    out.occupied.insert(cur.key);
-                    continue;
+        bool gone = false, replaced = false;
+        auto read_folder = [&]() -> Status {
+            if (!cur.parent) {
+                dir = tree.root_fd();
+            } else {
+                int fd = ::openat(cur.parent->get(), cur.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) {
+                    int err = errno;
+                    if (err == ENOENT) {  // gone since its parent was read
+                        gone = true;
+                        return {};
+                    }
+                    if (err == ELOOP || err == ENOTDIR) {  // replaced by a link or a file meanwhile
+                        replaced = true;
+                        return {};
+                    }
+                    return os_error("lecture de", cur.path, err);
                 }
+                dir = std::make_shared<Fd>(fd);
+            }
+            // fdopendir takes the descriptor over; read through a duplicate so `dir` stays usable.
+            int dupfd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+            DIR* d = dupfd < 0 ? nullptr : ::fdopendir(dupfd);
+            if (d == nullptr) {
+                int err = errno;
+                if (dupfd >= 0) ::close(dupfd);
                 return os_error("lecture de", cur.path, err);
             }
-            dir = std::make_shared<Fd>(fd);
-            out.entries[cur.key] = LocalEntry{0, 0, true};
+            std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+            ::rewinddir(d);
+            for (;;) {
+                errno = 0;
+                dirent* e = ::readdir(d);
+                if (e == nullptr) {
+                    if (errno != 0) return os_error("lecture de", cur.path, errno);
+                    return {};
+                }
+                std::string_view name = e->d_name;
+                if (name == "." || name == "..") continue;
+                if (!is_valid_utf8(name)) {
+                    log::logf(log::Level::Warn, log::kSync, "nom local illisible (UTF-8 invalide), ignoré : {}",
+                              lossy_utf8((cur.path / std::string(name)).native()));
+                    continue;
+                }
+                if (is_ignored_name(name)) {
+                    if (partials == StalePartials::Remove && own_partial_name(name)) drop_partial(*dir, name, cur.path);
+                    continue;
+                }
+                struct stat st{};
+                if (::fstatat(dir->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    int err = errno;
+                    if (err == ENOENT) continue;  // vanished since the folder was read
+                    return os_error("lecture de", cur.path / std::string(name), err);
+                }
+                std::string key = child_key(cur.key, name);
+                if (S_ISDIR(st.st_mode)) {
+                    below.push_back(PendingDir{dir, std::string(name), std::move(key), cur.path / std::string(name)});
+                } else if (S_ISREG(st.st_mode)) {
+                    files.emplace_back(std::move(key),
+                                       LocalEntry{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st), false});
+                } else {
+                    held.push_back(std::move(key));
+                }
+            }
+        };
+        Status read = read_folder();
+        if (!read.ok()) {
+            // A folder below the root that cannot be read is not an empty one: nothing is done at
+            // it or below it this pass, and the pass names it as an item it could not sync.
+            if (!cur.parent || failure_scope(read.error()) == FailureScope::Pass) return std::move(read).error();
+            out.occupied.insert(cur.key);
+            out.unreadable.emplace_back(cur.key, std::move(read).error());
+            continue;
         }
-        // fdopendir takes the descriptor over; read through a duplicate so `dir` stays usable.
-        int dupfd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-        DIR* d = dupfd < 0 ? nullptr : ::fdopendir(dupfd);
-        if (d == nullptr) {
-            int err = errno;
-            if (dupfd >= 0) ::close(dupfd);
-            return os_error("lecture de", cur.path, err);
+        if (gone) continue;
+        if (replaced) {
+            out.occupied.insert(cur.key);
+            continue;
         }
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-        ::rewinddir(d);
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(d);
-            if (e == nullptr) {
-                if (errno != 0) return os_error("lecture de", cur.path, errno);
-                break;
-            }
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (!is_valid_utf8(name)) {
-                log::logf(log::Level::Warn, log::kSync, "nom local illisible (UTF-8 invalide), ignoré : {}",
-                          lossy_utf8((cur.path / std::string(name)).native()));
-                continue;
-            }
-            if (is_ignored_name(name)) {
-                if (partials == StalePartials::Remove && name.ends_with(kPartSuffix)) drop_partial(*dir, name, cur.path);
-                continue;
-            }
-            struct stat st{};
-            if (::fstatat(dir->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                int err = errno;
-                if (err == ENOENT) continue;  // vanished since the folder was read
-                return os_error("lecture de", cur.path / std::string(name), err);
-            }
-            std::string key = child_key(cur.key, name);
-            if (S_ISDIR(st.st_mode)) {
-                stack.push_back(PendingDir{dir, std::string(name), std::move(key), cur.path / std::string(name)});
-            } else if (S_ISREG(st.st_mode)) {
-                out.entries[std::move(key)] = LocalEntry{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st), false};
-            } else {
-                out.occupied.insert(std::move(key));
-            }
-        }
+        for (auto& k : held) out.occupied.insert(std::move(k));
+        if (cur.parent) out.entries[cur.key] = LocalEntry{0, 0, true};
+        for (auto& [k, e] : files) out.entries[std::move(k)] = e;
+        for (auto& p : below) stack.push_back(std::move(p));
     }
     return out;
 }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
@@ -15,17 +17,27 @@ namespace homvale::sync {
 
 struct LocalWalk {
     LocalListing entries;
-    KeySet occupied;  // links and other non-regular entries
+    KeySet occupied;  // links and other non-regular entries, and the folders in `unreadable`
+    // Folders below the root that could not be read (no permission, say), with why: nothing at
+    // them or below them is planned, and each is an item failure of the pass.
+    std::vector<std::pair<std::string, AppError>> unreadable;
 };
 
 // What the walk does with the partial files ("….homvale-part") it meets.
 enum class StalePartials : std::uint8_t { Keep, Remove };
 
 // Reads every folder below the root once, through handles that never follow a link.
-// A name that is not UTF-8 is skipped with a warning; an entry that vanished is skipped; any other
-// failure to read ends with Other "lecture de {} : {}". With Remove (only under the pass lock, when
-// no download can be under way), partial files that are regular files are deleted.
+// A name that is not UTF-8 is skipped with a warning; an entry that vanished is skipped; a
+// folder below the root that cannot be read goes to `unreadable` (Other "lecture de {} : {}"),
+// unless the failure concerns the whole pass (a failing disk, no descriptors left), which ends
+// the walk, as does any failure to read the root. With Remove (only under the pass lock, when no
+// download of the pass can be under way), the pass's own partial files that are regular files
+// are deleted.
 Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials = StalePartials::Keep);
+
+// Whether a name ending in ".homvale-part" is one the pass makes: the partial file of a name it
+// syncs (not of an ignored name such as another "….homvale-part").
+bool own_partial_name(std::string_view name);
 
 // One entry of a folder's listing as the drive gave it.
 struct ListedEntry {

@@ -225,6 +225,12 @@ TEST_F(PageE2E, PairChooseSyncAndDisconnectInTheRealWindow) {
     EXPECT_EQ(rows[1], json({"Partie du coffre miroitée", "/Documents"}));
     EXPECT_EQ(rows[2][0], "Dernière synchronisation");
     EXPECT_NE(rows[2][1], "jamais");
+    // The panel's glass is painted with the page in the web view too: no backdrop filter for
+    // the compositor to run again on every frame.
+    EXPECT_EQ(run("const p = getComputedStyle(document.querySelector('.panel'));"
+                  "const under = getComputedStyle(document.querySelector('.panel'), '::before');"
+                  "return [p.backdropFilter ?? p.webkitBackdropFilter ?? 'none', under.filter];"),
+              json({"none", "blur(8px)"}));
     screenshots("dashboard");
 
     // A file put on the drive arrives with the sync button, and its line enters the feed.

@@ -9,14 +9,17 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/preview_commands.hpp"
 #include "shell/paths.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/webdav_server.hpp"
+#include "sync/walk.hpp"
 #include "webdav/client.hpp"
 
 using namespace homvale;
@@ -420,3 +423,54 @@ TEST_F(FileCommands, DownloadNeverReplacesAndLeavesNothingHalfWritten) {
     EXPECT_EQ(names, (std::vector<std::string>{".bashrc", ".bashrc (1)", "facture (1).pdf", "facture (2).pdf",
                                                "facture (3).pdf", "facture.pdf"}));
 }
+
+namespace {
+
+// A copy saved into the sync folder while a pass sweeps its stale partial files: the copy's bytes
+// are in a file the pass neither sees as its own nor removes, so the command ends with the whole
+// content at a fresh name. Both ways of writing it: the unnamed file, and the named temporary
+// used where the file system has no unnamed files.
+TEST_F(FileCommands, CopyIntoTheSyncFolderSurvivesThePassesSweep) {
+    using namespace std::chrono_literals;
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TempDir root;
+        write_file(root.path() / "facture.pdf", "la mienne");
+        ScriptedHttpServer slow({{{{"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n%PDF-", 1500ms}, {"du drive", 0ms}}, true}});
+        auto client = webdav::webdav_client_new(slow.url(), "marie", "x");
+        ASSERT_TRUE(client.ok());
+        std::vector<std::string> seen_during;
+        std::thread sweeper([&] {
+            std::this_thread::sleep_for(700ms);
+            auto tree = sync::LocalTree::open(root.path(), "/Zone");
+            ASSERT_TRUE(tree.ok());
+            ASSERT_TRUE(sync::walk_local(*tree, sync::StalePartials::Remove).ok());
+            auto walk = sync::walk_local(*tree);
+            ASSERT_TRUE(walk.ok());
+            for (const auto& [k, _] : walk->entries) seen_during.push_back(k);
+        });
+        Result<fs::path> saved = [&] {
+            if (unnamed) {
+                *app::expect_state_lock(state->webdav_client) = *client;
+                sync_into(root.path(), "/Zone");
+                auto answer = call("download_file", {{"path", "/Docs/facture.pdf"}});
+                EXPECT_TRUE(answer.contains("ok")) << answer;
+                return Result<fs::path>(fs::path(answer.value("ok", "")));
+            }
+            return commands::download_copy(*client, "/Docs/facture.pdf", root.path(), "facture.pdf", false);
+        }();
+        sweeper.join();
+        ASSERT_TRUE(saved.ok()) << saved.error().message();
+        EXPECT_EQ(*saved, root.path() / "facture (1).pdf");
+        EXPECT_EQ(read_file(root.path() / "facture (1).pdf"), "%PDF-du drive");
+        EXPECT_EQ(read_file(root.path() / "facture.pdf"), "la mienne");
+        // The pass saw only the user's file while the copy was on its way.
+        EXPECT_EQ(seen_during, std::vector<std::string>{"/Zone/facture.pdf"});
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(root.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"facture (1).pdf", "facture.pdf"}));
+    }
+}
+
+}  // namespace

@@ -391,38 +391,89 @@ TEST_F(sync_resilience, local_items_refused_by_the_file_system_are_skipped) {
     EXPECT_EQ(tree_of(root()), tree_of(drive()));
 }
 
-// Two copies of the program on one folder: the second pass changes nothing.
+// Two copies of the program on one folder, with the same state database or each with its own
+// (two installs, two configuration folders): the second pass changes nothing.
 TEST_F(sync_resilience, a_second_process_on_the_same_folder_changes_nothing) {
     for (int i = 0; i < 3; ++i) put_remote("r" + std::to_string(i) + ".txt", "r");
     write_file(root() / "local.txt", "l");
     ForwardingProxy proxy(dav.port());
     use(proxy.url());
-    std::string child_out;
-    int requests_before = 0, requests_after = 0;
-    std::set<std::string> rows_before, rows_after;
-    std::map<std::string, std::string> local_before, local_after;
+    const fs::path other_db = tmp.path() / "autre" / "state.db";
+    fs::create_directories(other_db.parent_path());
+    struct Seen {
+        std::string out;
+        int requests_before = 0, requests_after = 0;
+        std::set<std::string> rows_before, rows_after;
+        std::map<std::string, std::string> local_before, local_after;
+    };
+    std::map<std::string, Seen> seen;  // by database
     events->on_progress = [&](const SyncProgress&) {
-        if (!child_out.empty()) return;
-        ASSERT_TRUE(state::state_db_commit_pending(ctx.db).ok());
-        rows_before = committed_paths(db_file());
-        local_before = tree_of(root());
-        requests_before = proxy.requests();
-        PassChild child(url_, root(), db_file());
-        child_out = child.wait();
-        requests_after = proxy.requests();
-        rows_after = committed_paths(db_file());
-        local_after = tree_of(root());
+        if (!seen.empty()) return;
+        for (const fs::path& db : {db_file(), other_db}) {
+            Seen& s = seen[db.string()];
+            ASSERT_TRUE(state::state_db_commit_pending(ctx.db).ok());
+            s.rows_before = committed_paths(db_file());
+            s.local_before = tree_of(root());
+            s.requests_before = proxy.requests();
+            PassChild child(url_, root(), db);
+            s.out = child.wait();
+            s.requests_after = proxy.requests();
+            s.rows_after = committed_paths(db_file());
+            s.local_after = tree_of(root());
+        }
     };
     auto s = pass();
     events->on_progress = nullptr;
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(child_out, "error Une autre copie de Homvale synchronise déjà ce dossier.");
-    EXPECT_EQ(requests_after, requests_before);
-    EXPECT_EQ(rows_after, rows_before);
-    EXPECT_EQ(local_after, local_before);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& [db, v] : seen) {
+        SCOPED_TRACE(db);
+        EXPECT_EQ(v.out, "error Une autre copie de Homvale synchronise déjà ce dossier.");
+        EXPECT_EQ(v.requests_after, v.requests_before);
+        EXPECT_EQ(v.rows_after, v.rows_before);
+        EXPECT_EQ(v.local_after, v.local_before);
+    }
+    EXPECT_TRUE(committed_paths(other_db).empty());
     // Once the first pass is over, the second copy may sync.
     PassChild later(url_, root(), db_file());
     EXPECT_EQ(later.wait(), "ok 0");
+}
+
+// A local folder the pass may not read is one item it cannot sync, named in the pass's error;
+// it is never taken for an empty folder (nothing below it is deleted on the drive) and the rest
+// of the tree syncs.
+TEST_F(sync_resilience, an_unreadable_local_folder_is_an_item_failure_and_never_read_as_empty) {
+    put_remote("fermé/un.txt", "un");
+    put_remote("fermé/sous/deux.txt", "deux");
+    put_remote("ouvert/trois.txt", "trois");
+    settle();
+    const auto rows_before = committed_paths(db_file());
+    put_remote("ouvert/nouveau.txt", "du drive");
+    put_remote("fermé/autre.txt", "pas encore");
+    write_file(root() / "local.txt", "écrit ici");
+    fs::remove(root() / "ouvert" / "trois.txt");  // deleted here: the deletion goes to the drive
+    for (const auto perms : {fs::perms::none, fs::perms::owner_write | fs::perms::owner_exec,
+                             fs::perms::owner_read | fs::perms::owner_write}) {
+        SCOPED_TRACE(static_cast<int>(perms));
+        fs::permissions(root() / "fermé", perms);
+        PassChild child(url_, root(), db_file(), true);
+        const std::string out = child.wait();
+        fs::permissions(root() / "fermé", fs::perms::owner_all);
+        EXPECT_THAT(out, ::testing::StartsWith("error /Z/fermé : lecture de " + (root() / "fermé").string()));
+        EXPECT_EQ(read_file(drive() / "fermé" / "un.txt"), "un");
+        EXPECT_EQ(read_file(drive() / "fermé" / "sous" / "deux.txt"), "deux");
+        EXPECT_FALSE(fs::exists(root() / "fermé" / "autre.txt"));
+        EXPECT_EQ(read_file(root() / "ouvert" / "nouveau.txt"), "du drive");
+        EXPECT_EQ(read_file(drive() / "local.txt"), "écrit ici");
+        EXPECT_FALSE(fs::exists(drive() / "ouvert" / "trois.txt"));
+        for (const auto& k : {"/Z/fermé", "/Z/fermé/un.txt", "/Z/fermé/sous", "/Z/fermé/sous/deux.txt"})
+            EXPECT_TRUE(committed_paths(db_file()).count(k)) << k;
+    }
+    EXPECT_TRUE(rows_before.count("/Z/ouvert/trois.txt"));
+    // Readable again, it travels as usual.
+    settle();
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    EXPECT_EQ(read_file(root() / "fermé" / "autre.txt"), "pas encore");
 }
 
 // A file that grows or shrinks while it is being sent ends that upload at once as the item's

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/paths.hpp"
+#include "sync/execute.hpp"
 #include "sync/transfer.hpp"
 #include "webdav/client.hpp"
 
@@ -157,7 +158,7 @@ TEST_F(sync_transfer, nothing_is_written_through_a_linked_folder) {
     EXPECT_THAT(up.error().text(), ::testing::StartsWith("lecture de "));
 }
 
-TEST_F(sync_transfer, kept_folder_handles_follow_the_keys_and_a_folder_deleted_meanwhile_is_made_anew) {
+TEST_F(sync_transfer, kept_folder_handles_follow_the_keys_and_a_folder_gone_meanwhile_waits_for_the_next_pass) {
     const std::vector<std::string> keys = {"a/b/un.txt", "a/b/deux.txt", "a/c/trois.txt", "d/quatre.txt", "a/b/cinq.txt"};
     for (const auto& rel : keys) {
         RemoteEntry e = remote(rel, rel);
@@ -165,12 +166,21 @@ TEST_F(sync_transfer, kept_folder_handles_follow_the_keys_and_a_folder_deleted_m
         ASSERT_TRUE(out.ok()) << rel << ": " << out.error().message();
         EXPECT_EQ(read_file(ctx.root / rel), rel);
     }
-    // The kept handle of "a/b" now names a deleted folder; the next file goes where its key says.
+    // The kept handle of "a/b" now names a deleted folder: it is not used, and nothing is made
+    // again at its name this pass; the file waits for the next one, which makes the folder.
     fs::remove_all(ctx.root / "a");
     RemoteEntry e = remote("a/b/six.txt", "six");
     auto out = download_to_part(ctx, *tree, "/Z/a/b/six.txt", e, std::nullopt);
-    ASSERT_TRUE(out.ok()) << out.error().message();
-    EXPECT_EQ(read_file(ctx.root / "a" / "b" / "six.txt"), "six");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(failure_scope(out.error()), FailureScope::Race) << out.error().message();
+    EXPECT_FALSE(fs::exists(ctx.root / "a"));
+    {
+        auto next = LocalTree::open(ctx.root, ctx.zone);
+        ASSERT_TRUE(next.ok());
+        out = download_to_part(ctx, *next, "/Z/a/b/six.txt", e, std::nullopt);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(read_file(ctx.root / "a" / "b" / "six.txt"), "six");
+    }
     // A folder swapped for a link since the last walk is still never written through.
     fs::remove_all(ctx.root / "a");
     fs::create_directories(tmp.path() / "outside");

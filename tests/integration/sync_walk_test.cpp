@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
+#include "sync/transfer.hpp"
 #include "sync/walk.hpp"
 
 namespace {
@@ -96,6 +99,49 @@ TEST(sync_walk, locate_never_passes_through_a_link) {
     ASSERT_TRUE(made.ok());
     EXPECT_TRUE(fs::is_directory(root / "n1" / "n2"));
     EXPECT_TRUE(fs::is_empty(tmp.path() / "outside"));
+}
+
+}  // namespace
+
+namespace {
+
+// The sweep of stale partial files takes only what the pass itself makes: the partial file of a
+// name it syncs, long names' shortened form included; another program's file with that ending
+// (the "download a copy" command's temporary, a partial name of an ignored name) stays.
+TEST(sync_walk, the_sweep_removes_only_the_passes_own_partial_files) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const std::string long_name(250, 'l');
+    struct Case {
+        std::string name;
+        bool swept;
+    };
+    const std::vector<Case> cases = {
+        {"rapport.pdf.homvale-part", true},
+        {"sub/note.txt.homvale-part", true},
+        {partial_name_for(long_name + ".txt"), true},
+        {".bashrc.homvale-part", true},
+        {".3f2a9c01d4e5b6a7.homvale-part.homvale-part", false},
+        {"a.homvale-part.homvale-part", false},
+        {".DS_Store.homvale-part", false},
+        {"~$lettre.docx.homvale-part", false},
+        {".homvale-part", false},
+    };
+    for (const auto& c : cases) write_file(root / c.name, "x");
+    fs::create_directories(root / "dossier.homvale-part");  // not a file: never removed
+
+    auto tree = LocalTree::open(root, "/Z");
+    ASSERT_TRUE(tree.ok());
+    ASSERT_TRUE(walk_local(*tree, StalePartials::Keep).ok());
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(root / c.name)) << c.name;
+    auto walk = walk_local(*tree, StalePartials::Remove);
+    ASSERT_TRUE(walk.ok()) << walk.error().message();
+    for (const auto& c : cases) {
+        EXPECT_EQ(!fs::exists(root / c.name), c.swept) << c.name;
+        const auto slash = c.name.rfind('/');
+        EXPECT_EQ(own_partial_name(slash == std::string::npos ? c.name : c.name.substr(slash + 1)), c.swept) << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(root / "dossier.homvale-part"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/local_tree.hpp"
 #include "sync/paths.hpp"
 #include "sync/plan.hpp"
 
@@ -235,6 +236,34 @@ TEST(sync_plan, conflict_copy_names) {
     EXPECT_EQ(conflict_copy_name(".profile", st, "P"), ".profile (conflit 2024-12-14 09h05 P)");
     EXPECT_EQ(conflict_copy_name("note.", st, "P"), "note (conflit 2024-12-14 09h05 P).");
     EXPECT_EQ(conflict_copy_name("a.txt", "2026-12-15 09h30", "Poste", 2), "a (conflit 2026-12-15 09h30 Poste 2).txt");
+
+    // Long names: the stem is cut, between whole characters, so that the copy fits the folder's
+    // limit; the extension, the stamp and the label stay whole.
+    struct Long {
+        std::string name;
+        std::size_t name_max;
+    };
+    const std::string e_acute = "\xC3\xA9", emoji = "\xF0\x9F\x93\x84";
+    for (const Long& c : std::vector<Long>{{std::string(232, 'r') + ".pdf", 255},
+                                           {std::string(236, 'x'), 255},
+                                           {std::string(60, 'a') + e_acute + std::string(40, 'b') + ".txt", 100},
+                                           {e_acute + e_acute + e_acute + emoji + emoji + emoji + ".md", 50},
+                                           {std::string(120, 'z') + ".tar.gz", 143}}) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = conflict_copy_name(c.name, st, "Poste", 1, c.name_max);
+        EXPECT_LE(copy.size(), c.name_max);
+        EXPECT_GE(copy.size(), c.name_max - 3);  // cut at most one character short
+        EXPECT_TRUE(homvale::sync::is_valid_utf8(copy));
+        const auto dot = c.name.rfind('.');
+        const std::string ext = dot == std::string::npos ? "" : c.name.substr(dot);
+        const std::string tail = " (conflit 2024-12-14 09h05 Poste)" + ext;
+        ASSERT_TRUE(copy.ends_with(tail)) << copy;
+        EXPECT_TRUE(c.name.starts_with(copy.substr(0, copy.size() - tail.size())));
+    }
+    // What fits is left whole.
+    const std::string fits(255 - std::string(" (conflit 2024-12-14 09h05 Poste).txt").size(), 'f');
+    EXPECT_EQ(conflict_copy_name(fits + ".txt", st, "Poste", 1, 255), fits + " (conflit 2024-12-14 09h05 Poste).txt");
+
     EXPECT_EQ(device_label(" / "), "-");
     EXPECT_EQ(device_label("  \t "), "poste");
     EXPECT_EQ(device_label("Ana:PC*1?\"<>|\\"), "Ana-PC-1------");

@@ -5,7 +5,8 @@ import { PairingScreen } from "./screens/pairing";
 import { SetupScreen } from "./screens/setup";
 import { SyncDashboard } from "./screens/dashboard";
 import { errorText, FALLBACK_ERROR, type AppContext, type Screen } from "./context";
-import type { BusyKey, PageState, SessionView, SyncActivity, SyncProgress, SyncStatus } from "./types";
+import { isSyncActivity, isSyncProgress, isSyncStatus } from "./records";
+import type { BusyKey, PageState, SessionView, SyncStatus } from "./types";
 
 type ScreenKind = "loading" | "pairing" | "setup" | "dashboard";
 
@@ -23,20 +24,38 @@ export class WebUiApp implements AppContext {
   private kind: ScreenKind | null = null;
   private screen: Screen | null = null;
   private unlisten: Promise<UnlistenFn | null>[] = [];
+  // Actions under way, oldest first: busy shows the oldest, and each one removes only itself.
+  private running: { key: BusyKey }[] = [];
+  // Counts the status events applied, so that a reply asked for before one of them is dropped.
+  private statusEvents = 0;
 
   constructor(private readonly root: HTMLElement) {}
 
   mount(): void {
     this.render();
     invoke<SessionView>("get_session").then((session) => this.set({ session }), () => {});
-    invoke<SyncStatus>("get_sync_status").then((status) => this.set({ status }), () => {});
-    this.subscribe<SyncStatus>("sync:status", (status) =>
-      this.set(status?.phase === "syncing" ? { status } : { status, progress: null }),
-    );
-    this.subscribe<SyncActivity>("sync:activity", (a) =>
-      this.set({ activity: [a, ...this.state.activity].slice(0, ACTIVITY_LIMIT) }),
-    );
-    this.subscribe<SyncProgress>("sync:progress", (progress) => this.set({ progress }));
+    const asked = this.statusEvents;
+    invoke<SyncStatus>("get_sync_status").then((status) => {
+      // Every change after the reply was read comes as an event: once one is applied, the reply
+      // can only be as new or older.
+      if (asked === this.statusEvents && isSyncStatus(status)) this.applyStatus(status);
+    }, () => {});
+    this.subscribe("sync:status", (status) => {
+      if (!isSyncStatus(status)) return;
+      this.statusEvents++;
+      this.applyStatus(status);
+    });
+    this.subscribe("sync:activity", (a) => {
+      if (isSyncActivity(a)) this.set({ activity: [a, ...this.state.activity].slice(0, ACTIVITY_LIMIT) });
+    });
+    // A transfer outside a pass (a record that came after the pass's last status) is not shown.
+    this.subscribe("sync:progress", (progress) => {
+      if (isSyncProgress(progress) && this.state.status?.phase === "syncing") this.set({ progress });
+    });
+  }
+
+  private applyStatus(status: SyncStatus): void {
+    this.set(status.phase === "syncing" ? { status } : { status, progress: null });
   }
 
   unmount(): void {
@@ -48,8 +67,8 @@ export class WebUiApp implements AppContext {
     this.root.replaceChildren();
   }
 
-  private subscribe<T>(event: string, handle: (payload: T) => void): void {
-    this.unlisten.push(listen<T>(event, (e) => handle(e.payload)).catch(() => null));
+  private subscribe(event: string, handle: (payload: unknown) => void): void {
+    this.unlisten.push(listen(event, (e) => handle(e.payload)).catch(() => null));
   }
 
   set(patch: Partial<PageState>): void {
@@ -58,13 +77,16 @@ export class WebUiApp implements AppContext {
   }
 
   async run(key: BusyKey, action: () => Promise<void>): Promise<void> {
-    this.set({ busy: key, error: null });
+    const mine = { key };
+    this.running.push(mine);
+    this.set({ busy: this.running[0].key, error: null });
     try {
       await action();
     } catch (failure) {
       this.set({ error: errorText(failure, FALLBACK_ERROR) });
     } finally {
-      this.set({ busy: null });
+      this.running.splice(this.running.indexOf(mine), 1);
+      this.set({ busy: this.running[0]?.key ?? null });
     }
   }
 

@@ -35,3 +35,7 @@ export function show(node: HTMLElement, shown: boolean): void {
 export function setClass(node: HTMLElement, className: string): void {
   if (node.className !== className) node.className = className;
 }
+
+export function setTitle(node: HTMLElement, title: string): void {
+  if (node.title !== title) node.title = title;
+}

@@ -15,6 +15,7 @@ const SETUP = { connected: true, username: "marie", org: "Famille Martin", syncR
 const ZONED = { ...SETUP, syncZone: "/Documents" };
 const FULL = { ...ZONED, syncRoot: "/home/marie/Coffre" };
 const IDLE = { phase: "idle", message: "2 fichiers reçus", lastSync: 1765830000 };
+const SYNCING = { phase: "syncing", message: null, lastSync: 1765830000 };
 const HOME = "/home/marie";
 
 const ZONE_LEDE = "Quelle partie du coffre voulez-vous garder sur cet ordinateur ?";
@@ -232,21 +233,24 @@ describe("dashboard", () => {
       ["Dernière synchronisation", when, when],
       ["Dernière passe", "2 fichiers reçus", "2 fichiers reçus"],
     ]);
-    for (const [status, label, dot] of [
-      [{ phase: "syncing", message: null, lastSync: null }, "Synchronisation…", "run"],
-      [{ phase: "error", message: "Accès refusé.", lastSync: 0 }, "Synchronisation interrompue", "bad"],
-      [{ phase: "disabled", message: "", lastSync: null }, "En attente", "idle"],
-      [IDLE, "À jour", "ok"],
+    // A pass under way has no outcome yet: the last pass's stays.
+    for (const [status, label, dot, pass] of [
+      [{ phase: "syncing", message: null, lastSync: null }, "Synchronisation…", "run", "2 fichiers reçus"],
+      [{ phase: "error", message: "Accès refusé.", lastSync: 0 }, "Synchronisation interrompue", "bad", "Accès refusé."],
+      [{ phase: "disabled", message: "", lastSync: null }, "En attente", "idle", null],
+      [{ phase: "syncing", message: null, lastSync: null }, "Synchronisation…", "run", null],
+      [IDLE, "À jour", "ok", "2 fichiers reçus"],
     ]) {
       await standin.emit(page, "sync:status", status);
       assert.equal(await text(page, ".badge"), label);
       assert.equal(await page.locator(".badge").getAttribute("class"), `badge ${dot}`);
+      assert.deepEqual(await visibleText(page, ".row:nth-child(4) .value"), pass === null ? [] : [pass]);
       if (!status.lastSync) {
         assert.deepEqual(await visibleText(page, ".row .label"), [
           "Dossier sur cet ordinateur",
           "Partie du coffre miroitée",
           "Dernière synchronisation",
-          ...(status.message ? ["Dernière passe"] : []),
+          ...(pass ? ["Dernière passe"] : []),
         ]);
         assert.equal(await page.locator(".row .value").nth(2).textContent(), "jamais");
       }
@@ -310,8 +314,9 @@ describe("dashboard", () => {
     const page = await h.open(dashboard());
     await until(() => page.locator(".badge").isVisible());
     assert.equal(await page.locator(".progress").isVisible(), false);
-    const line = () => page.locator(".progress .line").innerText();
+    const line = () => page.locator(".progress .line").textContent();
     const width = () => page.locator(".bar .fill").evaluate((f) => f.style.width);
+    await standin.emit(page, "sync:status", SYNCING);
     await standin.emit(page, "sync:progress", { name: "gros.pdf", direction: "down", done: 1, total: 3 });
     assert.equal(await line(), "Réception · gros.pdf 33 %");
     assert.equal(await page.locator(".progress strong").textContent(), "33 %");
@@ -339,6 +344,7 @@ describe("dashboard", () => {
     await standin.emit(page, "sync:status", { phase: "syncing", message: null, lastSync: null });
     assert.equal(await page.locator(".progress").isVisible(), true, "syncing keeps it");
     for (const phase of ["idle", "error"]) {
+      await standin.emit(page, "sync:status", SYNCING);
       await standin.emit(page, "sync:progress", { name: "f.txt", direction: "down", done: 1, total: 2 });
       assert.equal(await page.locator(".progress").isVisible(), true);
       await standin.emit(page, "sync:status", { phase, message: null, lastSync: null });
@@ -400,6 +406,284 @@ describe("dashboard", () => {
   });
 });
 
+describe("busy state", () => {
+  const guarded = async (page) => [
+    await btn(page, "Changer de dossier…").isDisabled(),
+    await btn(page, "Déconnecter").isDisabled(),
+    await page.locator(".actions .cta").isDisabled(),
+  ];
+
+  test("opening the folder during sync_now leaves the pass's busy state alone, whether it works or fails", async () => {
+    const page = await h.open(dashboard({ sync_now: "hold" }));
+    await standin.queue(page, "reveal_sync_root", ok(null), fail("other", "Aucun dossier local choisi."));
+    await btn(page, "Synchroniser maintenant").click();
+    await until(() => btn(page, "Déconnecter").isDisabled());
+    await btn(page, "Ouvrir le dossier").click();
+    await until(async () => (await standin.calls(page, "reveal_sync_root")).length === 1);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    assert.deepEqual(await guarded(page), [true, true, true], "after the folder opened");
+    await btn(page, "Ouvrir le dossier").click();
+    await until(async () => (await text(page, ".error")) === "Aucun dossier local choisi.");
+    assert.deepEqual(await guarded(page), [true, true, true], "after the folder failed to open");
+    await standin.release(page, "sync_now", ok(null));
+    await until(() => enabled(page, "Déconnecter"));
+    assert.deepEqual(await guarded(page), [false, false, false]);
+    await page.close();
+  });
+
+  test("a folder still opening when the pass ends keeps the buttons until it is done", async () => {
+    const page = await h.open(dashboard({ sync_now: "hold", reveal_sync_root: "hold" }));
+    await btn(page, "Synchroniser maintenant").click();
+    await until(() => btn(page, "Déconnecter").isDisabled());
+    await btn(page, "Ouvrir le dossier").click();
+    await until(async () => (await standin.held(page)).includes("reveal_sync_root"));
+    await standin.release(page, "sync_now", ok(null));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await guarded(page), [true, true, true]);
+    await standin.release(page, "reveal_sync_root", ok(null));
+    await until(() => enabled(page, "Déconnecter"));
+    assert.deepEqual(await guarded(page), [false, false, false]);
+    await page.close();
+  });
+});
+
+describe("robustness", () => {
+  const AT = 1765830000;
+  const bad = {
+    "sync:status": [null, "idle", 7, [], {}, { phase: 3 }, { phase: "idle", lastSync: "hier" }, { phase: "idle", message: 5 }],
+    "sync:activity": [
+      null,
+      "uploaded",
+      [],
+      {},
+      { kind: "uploaded", path: "/a", at: AT },
+      { kind: "uploaded", name: null, path: "/a", at: AT },
+      { kind: 4, name: "a", path: "/a", at: AT },
+      { kind: "uploaded", name: "a", path: "/a", at: "midi" },
+    ],
+    "sync:progress": [null, {}, { name: "a", direction: "sideways", done: 1, total: 2 }, { name: "a", direction: "up", done: "1" }],
+  };
+
+  test("payloads without the record's shape are ignored; later renders and buttons keep working", async () => {
+    const page = await h.open(dashboard({ reveal_sync_root: ok(null) }));
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    await standin.emit(page, "sync:status", SYNCING);
+    for (const [event, payloads] of Object.entries(bad)) {
+      for (const p of payloads) await standin.emit(page, event, p);
+    }
+    assert.equal(await text(page, ".badge"), "Synchronisation…", "the last good status stays");
+    assert.equal(await page.locator(".feed li").count(), 0);
+    assert.equal(await page.locator(".progress .line").isVisible(), false);
+    await standin.emit(page, "sync:activity", { kind: "uploaded", name: "ok.pdf", path: "/ok.pdf", at: AT });
+    await standin.emit(page, "sync:progress", { name: "ok.pdf", direction: "up", done: 1, total: 2 });
+    await standin.emit(page, "sync:status", IDLE);
+    assert.deepEqual(await page.locator(".feed .name").allTextContents(), ["ok.pdf"]);
+    await btn(page, "Ouvrir le dossier").click();
+    await until(async () => (await standin.calls(page, "reveal_sync_root")).length === 1);
+    await until(() => enabled(page, "Déconnecter"));
+    assert.equal(await enabled(page, "Synchroniser maintenant"), true);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("kinds and phases named like inherited properties are unknown ones", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    for (const kind of ["toString", "constructor", "__proto__"]) {
+      await standin.emit(page, "sync:activity", { kind, name: `${kind}.txt`, path: `/${kind}.txt`, at: AT });
+    }
+    const tags = await page.locator(".feed .tag").evaluateAll((ts) => ts.map((t) => [t.className, t.textContent]));
+    assert.deepEqual(tags, [
+      ["tag", "__proto__"],
+      ["tag", "constructor"],
+      ["tag", "toString"],
+    ]);
+    await standin.emit(page, "sync:status", { phase: "toString", message: null, lastSync: AT });
+    assert.equal(await page.locator(".badge").getAttribute("class"), "badge idle");
+    assert.equal(await text(page, ".badge"), "En attente");
+    await page.close();
+  });
+
+  test("a status reply asked for before a newer event is dropped; one with no event meanwhile is taken", async () => {
+    const page = await h.open({ get_session: ok(FULL), get_sync_status: "hold" });
+    await until(async () => (await standin.held(page)).includes("get_sync_status"));
+    await until(async () => (await text(page, ".badge")) === "En attente");
+    await standin.emit(page, "sync:status", SYNCING);
+    await standin.release(page, "get_sync_status", ok(IDLE));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await text(page, ".badge"), "Synchronisation…");
+    await page.close();
+
+    const quiet = await h.open({ get_session: ok(FULL), get_sync_status: "hold" });
+    await until(async () => (await standin.held(quiet)).includes("get_sync_status"));
+    await standin.release(quiet, "get_sync_status", ok(IDLE));
+    await until(async () => (await text(quiet, ".badge")) === "À jour");
+    await quiet.close();
+  });
+
+  test("progress only while the phase is syncing", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    const record = { name: "tard.pdf", direction: "down", done: 1, total: 2 };
+    await standin.emit(page, "sync:progress", record);
+    assert.equal(await page.locator(".progress .line").isVisible(), false, "before the pass");
+    await standin.emit(page, "sync:status", SYNCING);
+    await standin.emit(page, "sync:progress", record);
+    assert.equal(await page.locator(".progress .line").isVisible(), true);
+    await standin.emit(page, "sync:status", IDLE);
+    await standin.emit(page, "sync:progress", record);
+    assert.equal(await page.locator(".progress .line").isVisible(), false, "after the pass's last status");
+    await standin.emit(page, "sync:status", SYNCING);
+    assert.equal(await page.locator(".progress .line").isVisible(), false, "the next pass starts without the old line");
+    await page.close();
+  });
+
+  test("a long household name without spaces breaks on the setup card and is cut on the dashboard, whole in its title", async () => {
+    const org = "Famille" + "Martin".repeat(40);
+    const full = `Foyer ${org}`;
+    const setup = await h.open({ get_session: ok({ ...ZONED, org }) });
+    await until(() => setup.locator(".kicker").isVisible());
+    const card = await setup.evaluate(() => {
+      const k = document.querySelector(".kicker").getBoundingClientRect();
+      const c = document.querySelector(".card").getBoundingClientRect();
+      const s = document.querySelector(".shell");
+      return {
+        page: document.documentElement.scrollWidth - window.innerWidth,
+        shell: s.scrollWidth - s.clientWidth,
+        inside: k.left >= c.left && k.right <= c.right,
+        title: document.querySelector(".kicker").title,
+      };
+    });
+    assert.deepEqual(card, { page: 0, shell: 0, inside: true, title: full });
+    await setup.close();
+
+    const page = await h.open(dashboard({ get_session: ok({ ...FULL, org }) }));
+    await until(() => page.locator(".badge").isVisible());
+    const head = await page.evaluate(() => {
+      const k = document.querySelector(".head .kicker");
+      const b = document.querySelector(".badge").getBoundingClientRect();
+      const s = document.querySelector(".shell");
+      return {
+        page: document.documentElement.scrollWidth - window.innerWidth,
+        shell: s.scrollWidth - s.clientWidth,
+        clear: k.getBoundingClientRect().right <= b.left,
+        ellipsis: getComputedStyle(k).textOverflow === "ellipsis" && k.scrollWidth > k.clientWidth,
+        title: k.title,
+      };
+    });
+    assert.deepEqual(head, { page: 0, shell: 0, clear: true, ellipsis: true, title: full });
+    await page.close();
+  });
+
+  test("every file name shown is isolated from the text around it", async () => {
+    const name = "facture\u202Efdp.exe";
+    const page = await h.open(
+      dashboard({ get_session: ok({ ...FULL, syncRoot: `/home/marie/${name}`, syncZone: `/Documents/${name}` }) }),
+    );
+    await until(() => page.locator(".badge").isVisible());
+    await standin.emit(page, "sync:status", SYNCING);
+    await standin.emit(page, "sync:progress", { name, direction: "down", done: 1, total: 4 });
+    await standin.emit(page, "sync:activity", { kind: "downloaded", name, path: `/Documents/${name}`, at: AT });
+    const holders = await page.evaluate(() => {
+      const out = [];
+      const walk = document.createTreeWalker(document.getElementById("root"), NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (!n.data.includes("\u202E")) continue;
+        const e = n.parentElement;
+        out.push([e.className || e.tagName, e.tagName === "BDI" || getComputedStyle(e).unicodeBidi === "isolate"]);
+      }
+      return out;
+    });
+    assert.deepEqual(holders.map((x) => x[1]), [true, true, true, true], JSON.stringify(holders));
+    // The percentage keeps its place after the name.
+    const order = await page.evaluate(() => {
+      const what = document.querySelector(".progress .name").getBoundingClientRect();
+      return document.querySelector(".progress strong").getBoundingClientRect().left >= what.right - 0.5;
+    });
+    assert.equal(order, true);
+    await page.close();
+  });
+});
+
+describe("a pass repaints what changed", () => {
+  test("nothing moves while a pass runs: the progress line keeps its place", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    const places = () =>
+      page.evaluate(() =>
+        [".progress", ".actions", ".feed", ".update-host"].map((s) => {
+          const r = document.querySelector(s).getBoundingClientRect();
+          return `${s} ${r.top} ${r.height}`;
+        }),
+      );
+    const idle = await places();
+    await standin.emit(page, "sync:status", SYNCING);
+    assert.deepEqual(await places(), idle, "pass started");
+    await standin.emit(page, "sync:progress", { name: "gros.pdf", direction: "down", done: 1, total: 3 });
+    assert.equal(await page.locator(".progress").isVisible(), true);
+    assert.deepEqual(await places(), idle, "transfer shown");
+    await standin.emit(page, "sync:progress", { name: "sans-total.pdf", direction: "up", done: 1, total: null });
+    assert.deepEqual(await places(), idle, "transfer without a percentage");
+    await standin.emit(page, "sync:status", IDLE);
+    assert.equal(await page.locator(".progress").isVisible(), false);
+    assert.deepEqual(await places(), idle, "pass ended");
+    await page.close();
+  });
+
+  // Pixels of the panel at 1180 x 760, compared in the page itself.
+  async function panelPixels(page) {
+    const box = await page.locator(".panel").boundingBox();
+    const png = await page.screenshot({ clip: { x: 0, y: 0, width: 1180, height: Math.min(760, box.y + box.height) } });
+    return png.toString("base64");
+  }
+
+  test("the panel's glass is painted with the page, not by the compositor, and looks as a live backdrop blur does", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    for (let i = 0; i < 8; i++) {
+      await standin.emit(page, "sync:activity", { kind: "downloaded", name: `f${i}.pdf`, path: `/f${i}.pdf`, at: 1765830000 + i });
+    }
+    const glass = await page.evaluate(() => {
+      const panel = getComputedStyle(document.querySelector(".panel"));
+      const under = getComputedStyle(document.querySelector(".panel"), "::before");
+      return [panel.backdropFilter, under.filter, under.backgroundAttachment];
+    });
+    assert.deepEqual(glass.slice(0, 2), ["none", "blur(8px)"]);
+    assert.match(glass[2], /^fixed(, fixed)*$/);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const painted = await panelPixels(page);
+    // The same panel with the compositor's backdrop blur, as the look is defined.
+    await page.addStyleTag({
+      content: `.panel { background: var(--card); border-color: var(--border); backdrop-filter: blur(8px); }
+        .panel::before, .panel::after { display: none; }`,
+    });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const live = await panelPixels(page);
+    const diff = await page.evaluate(async ([a, b]) => {
+      const load = (s) => new Promise((r) => {
+        const i = new Image();
+        i.onload = () => r(i);
+        i.src = `data:image/png;base64,${s}`;
+      });
+      const pixels = (img) => {
+        const c = document.createElement("canvas");
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext("2d");
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, c.width, c.height).data;
+      };
+      const [pa, pb] = [pixels(await load(a)), pixels(await load(b))];
+      let max = 0;
+      for (let i = 0; i < pa.length; i++) max = Math.max(max, Math.abs(pa[i] - pb[i]));
+      return { max, same: pa.length === pb.length };
+    }, [painted, live]);
+    assert.equal(diff.same, true);
+    assert.ok(diff.max <= 10, `largest difference of a colour channel: ${diff.max}`);
+    await page.close();
+  });
+});
+
 describe("look", () => {
   test("colours as document properties, fonts, no selection, tags and badge colours", async () => {
     const page = await h.open(dashboard());
@@ -409,9 +693,9 @@ describe("look", () => {
       const props = ["--slate", "--deep-slate", "--brass", "--light-brass", "--ink", "--muted"].map((p) => root.getPropertyValue(p).trim());
       const body = getComputedStyle(document.body);
       const shell = getComputedStyle(document.querySelector(".shell"));
-      const panel = getComputedStyle(document.querySelector(".panel"));
+      const panel = getComputedStyle(document.querySelector(".panel"), "::before");
       const tag = getComputedStyle(document.querySelector(".tag.conflict"));
-      return { props, font: body.fontFamily, select: body.userSelect || body.webkitUserSelect, bg: shell.backgroundImage, blur: panel.backdropFilter, tag: [tag.color, tag.backgroundColor] };
+      return { props, font: body.fontFamily, select: body.userSelect || body.webkitUserSelect, bg: shell.backgroundImage, blur: panel.filter, tag: [tag.color, tag.backgroundColor] };
     });
     assert.deepEqual(look.props, ["#1d3a57", "#0f2137", "#a9812f", "#c9a24a", "#eef2f8", "#9fb0c6"]);
     assert.match(look.font, /^Montserrat, system-ui/);
@@ -425,6 +709,7 @@ describe("look", () => {
   test("reduced motion: the main button and the bar do not animate", async () => {
     const page = await h.open(dashboard());
     await page.emulateMedia({ reducedMotion: "reduce" });
+    await standin.emit(page, "sync:status", SYNCING);
     await standin.emit(page, "sync:progress", { name: "x", direction: "down", done: 1, total: 2 });
     const durations = await page.evaluate(() =>
       [".bar .fill", ".cta"].map((s) => getComputedStyle(document.querySelector(s)).transitionDuration),
@@ -443,6 +728,7 @@ describe("look", () => {
       await until(async () => (await page.locator("button").count()) > 0);
       if (name === "setup") await until(async () => (await page.locator(".choice").count()) === 4);
       if (name === "dashboard") {
+        await standin.emit(page, "sync:status", SYNCING);
         await standin.emit(page, "sync:progress", { name: "un nom de fichier très long ".repeat(10), direction: "down", done: 1, total: 2 });
         await standin.emit(page, "sync:activity", { kind: "conflict", name: "nom ".repeat(60), path: "/p", at: 1765830000 });
       }

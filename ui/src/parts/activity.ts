@@ -1,4 +1,5 @@
 import { el } from "../dom";
+import { own } from "../records";
 import type { ActivityKind, SyncActivity } from "../types";
 
 export const ActivityLabels: Record<ActivityKind, string> = {
@@ -18,9 +19,10 @@ const EMPTY_FEED =
 const clock = new Intl.DateTimeFormat("fr-FR", { hour: "2-digit", minute: "2-digit" });
 
 function line(a: SyncActivity): HTMLElement {
-  const kind = a.kind in ActivityLabels ? a.kind : "";
-  const tag = el("span", { className: kind ? `tag ${kind}` : "tag" }, ActivityLabels[a.kind] ?? a.kind);
-  const name = el("span", { className: "name", title: a.path }, a.name);
+  const label = own(ActivityLabels, a.kind);
+  const tag = el("span", { className: label ? `tag ${a.kind}` : "tag" }, label ?? a.kind);
+  // Isolated: a direction mark in a name stays inside it.
+  const name = el("bdi", { className: "name", title: a.path }, a.name);
   const when = new Date(a.at * 1000);
   const valid = !Number.isNaN(when.getTime());
   // A malformed time must not take the feed down with it.

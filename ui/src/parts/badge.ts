@@ -1,4 +1,5 @@
 import { setClass, setText, el } from "../dom";
+import { own } from "../records";
 import type { SyncPhase, SyncStatus } from "../types";
 
 export const StatusBadge: Record<SyncPhase, { dot: string; label: string }> = {
@@ -10,7 +11,7 @@ export const StatusBadge: Record<SyncPhase, { dot: string; label: string }> = {
 
 export function phaseOf(status: SyncStatus | null): SyncPhase {
   const phase = status?.phase;
-  return phase && phase in StatusBadge ? phase : "disabled";
+  return typeof phase === "string" && own(StatusBadge, phase) ? (phase as SyncPhase) : "disabled";
 }
 
 export class Badge {

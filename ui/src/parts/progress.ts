@@ -7,28 +7,31 @@ export function percentOf(p: SyncProgress): number | null {
 }
 
 // The transfer line and its bar, built once: each record only changes texts and the fill's
-// width, so the width transition runs between records.
+// width, so the width transition runs between records. Without a record it keeps its place,
+// unseen, so that a pass moves nothing below it.
 export class ProgressLine {
   readonly el: HTMLElement;
   private readonly label = el("span", { className: "what" });
+  // Isolated: a direction mark in a name stays inside it.
+  private readonly name = el("bdi", { className: "name" });
   private readonly gap = document.createTextNode("");
   private readonly percent = el("strong");
   private readonly fill = el("div", { className: "fill" });
 
   constructor() {
-    const line = el("p", { className: "line" }, this.label, this.gap, this.percent);
-    this.el = el("div", { className: "progress" }, line, el("div", { className: "bar" }, this.fill));
-    this.el.hidden = true;
+    const line = el("p", { className: "line" }, this.label, this.name, this.gap, this.percent);
+    this.el = el("div", { className: "progress off" }, line, el("div", { className: "bar" }, this.fill));
   }
 
   update(p: SyncProgress | null): void {
-    show(this.el, p !== null);
+    this.el.classList.toggle("off", p === null);
     if (!p) {
       this.fill.style.width = "0%";
       return;
     }
     const pct = percentOf(p);
-    setText(this.label, `${p.direction === "up" ? "Envoi" : "Réception"} · ${p.name}`);
+    setText(this.label, `${p.direction === "up" ? "Envoi" : "Réception"} · `);
+    setText(this.name, p.name);
     setText(this.gap, pct === null ? "" : " ");
     setText(this.percent, pct === null ? "" : `${pct} %`);
     show(this.percent, pct !== null);

@@ -6,7 +6,7 @@ import { ProgressLine } from "../parts/progress";
 import { ActivityFeed } from "../parts/activity";
 import { FolderPicker } from "../parts/folder";
 import { mountUpdatePanel } from "../update-slot";
-import { button, el, setDisabled, setText, show } from "../dom";
+import { button, el, setDisabled, setText, setTitle, show } from "../dom";
 import { householdKicker, type AppContext, type Screen } from "../context";
 import type { PageState, SessionView } from "../types";
 
@@ -32,6 +32,9 @@ export class SyncDashboard implements Screen {
   private readonly feed = new ActivityFeed();
   private readonly picker: FolderPicker;
   private readonly unmountPanel: (() => void) | void;
+  // The outcome of the last finished pass: a pass under way has none of its own, and the row
+  // stays (rather than leaving and coming back, moving everything below it).
+  private lastPass: string | null = null;
 
   constructor(app: AppContext) {
     this.picker = new FolderPicker(app);
@@ -79,12 +82,17 @@ export class SyncDashboard implements Screen {
   update(s: PageState): void {
     const phase = phaseOf(s.status);
     const busy = s.busy !== null;
-    setText(this.kicker, householdKicker(s.session?.org));
+    const household = householdKicker(s.session?.org);
+    // A long name is broken or cut; the tooltip keeps it whole.
+    setText(this.kicker, household);
+    setTitle(this.kicker, household);
     this.badge.update(phase);
     this.folderRow.update(s.session?.syncRoot || "—");
     this.zoneRow.update(s.session?.syncZone || "—");
     this.lastRow.update(lastSyncText(s.status?.lastSync));
-    this.passRow.update(s.status?.message ? s.status.message : null);
+    if (phase !== "syncing") this.lastPass = s.status?.message ? s.status.message : null;
+    else if (s.status?.message) this.lastPass = s.status.message;
+    this.passRow.update(this.lastPass);
     this.progress.update(s.progress);
     setText(this.sync, phase === "syncing" ? "Synchronisation…" : "Synchroniser maintenant");
     setDisabled(this.sync, phase === "syncing" || busy);

@@ -1,0 +1,436 @@
+// The local side of a pass when the folder changes under it: a folder moved out of the sync folder
+// between two items or during a transfer, the mirrored pair changed mid-pass, and the order in
+// which files, folders and rows reach the disk. Against the real Apache drive (at "/" and under a
+// path) and a real state database; the moves happen from the pass's own events.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "state/state_db.hpp"
+#include "support/fsync_watch.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+#include "sync/events.hpp"
+#include "sync/owner.hpp"
+#include "sync/pass.hpp"
+#include "webdav/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace homvale;
+using namespace homvale::sync;
+using homvale::testing::read_file;
+using homvale::testing::TempDir;
+using homvale::testing::WebDavServer;
+using homvale::testing::write_file;
+using ::testing::HasSubstr;
+
+// Records the activities; each hook runs on the pass's thread right after the event.
+class Hooked : public SyncEvents {
+public:
+    void activity(SyncActivity a) override {
+        const std::string line = std::string(activity_kind_text(a.kind)) + " " + a.path;
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            activities.push_back(line);
+            hook = on_activity;
+        }
+        if (hook) hook(line);
+    }
+    void progress(SyncProgress p) override {
+        std::function<void(const SyncProgress&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_progress;
+        }
+        if (hook) hook(p);
+    }
+    std::vector<std::string> activities;
+    std::function<void(const std::string&)> on_activity;
+    std::function<void(const SyncProgress&)> on_progress;
+
+private:
+    std::mutex mutex_;
+};
+
+// Every file and folder below `root` (folders end with "/") → content, the marker left out.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (rel == ".homvale-owner") continue;
+        if (it->is_directory()) out[rel + "/"] = "";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+std::vector<std::string> partial_files(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& [rel, _] : tree_of(root))
+        if (rel.find(".homvale-part") != std::string::npos) out.push_back(rel);
+    return out;
+}
+
+// Paths of the rows another connection sees: what a power cut now would keep.
+std::set<std::string> committed_paths(const fs::path& db_file) {
+    sqlite3* db = nullptr;
+    std::set<std::string> out;
+    if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT path FROM entries", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+class sync_local_side : public ::testing::TestWithParam<std::string> {
+protected:
+    // A fresh zone, local folder and database named `name`, so that cases of one test share nothing.
+    void begin(const std::string& name) {
+        events->on_activity = nullptr;
+        events->on_progress = nullptr;
+        zone_ = "/" + name;
+        base_ = tmp.path() / name;
+        fs::create_directories(drive());
+        dav.fix_ownership();
+        fs::create_directories(root());
+        auto db = state::state_db_open(db_file());
+        ASSERT_TRUE(db.ok());
+        auto client = webdav::webdav_client_new(dav.drive_url(), WebDavServer::kUser, WebDavServer::kPassword);
+        ASSERT_TRUE(client.ok());
+        ctx = PassContext{};
+        ctx.client = *client;
+        ctx.root = root();
+        ctx.zone = zone_;
+        ctx.device_name = "Poste";
+        ctx.owner = Owner{WebDavServer::kUser, client->base_url, zone_, short_sha256_hex(WebDavServer::kPassword)};
+        ctx.db = *db;
+        ctx.events = events;
+    }
+
+    fs::path root() const { return base_ / "root"; }
+    fs::path archives() const { return base_ / "Archives"; }
+    fs::path db_file() const { return base_ / "state.db"; }
+    fs::path drive() const { return dav.root() / zone_.substr(1); }
+    std::string key(const std::string& rel) const { return zone_ + "/" + rel; }
+
+    void put_remote(const std::string& rel, const std::string& content) {
+        write_file(drive() / rel, content);
+        dav.fix_ownership();
+    }
+
+    Result<SyncSummary> pass() {
+        events->activities.clear();
+        return sync_pass_core(ctx);
+    }
+
+    std::set<std::string> row_keys() const {
+        auto all = state::state_db_rows(ctx.db);
+        EXPECT_TRUE(all.ok());
+        std::set<std::string> out;
+        for (auto& r : *all) out.insert(r.path);
+        return out;
+    }
+
+    std::size_t count_of(const std::string& kind) const {
+        std::size_t n = 0;
+        for (const auto& a : events->activities)
+            if (a.starts_with(kind + " ")) ++n;
+        return n;
+    }
+
+    // Moves `rel` out of the sync folder, as `mv ~/Coffre/a ~/Archives/a` does.
+    void move_out(const std::string& rel) {
+        fs::create_directories(archives());
+        fs::rename(root() / rel, archives() / rel);
+    }
+
+    WebDavServer dav{GetParam()};
+    TempDir tmp;
+    std::shared_ptr<Hooked> events = std::make_shared<Hooked>();
+    PassContext ctx;
+    std::string zone_;
+    fs::path base_;
+};
+
+// A folder the user moves away between two items of one pass, or while one of its files is on
+// the way: nothing more is deleted, written or set aside in it; its items wait for the next pass.
+TEST_P(sync_local_side, a_folder_moved_out_during_a_pass_is_never_written_through) {
+    enum class Kind { Deletes, Downloads, Conflicts, DownloadUnderWay };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    for (const Case& c : {Case{"suppressions", Kind::Deletes}, Case{"telechargements", Kind::Downloads},
+                          Case{"conflits", Kind::Conflicts}, Case{"en_route", Kind::DownloadUnderWay}}) {
+        SCOPED_TRACE(c.name);
+        begin(c.name);
+        const std::string names[] = {"f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt", "f6.txt"};
+        put_remote("a/garde.txt", "gardé");
+        if (c.kind == Kind::Deletes)
+            for (const auto& n : names) put_remote("a/" + n, "du drive " + n);
+        auto first = pass();
+        ASSERT_TRUE(first.ok()) << first.error().message();
+
+        std::string trigger;
+        switch (c.kind) {
+            case Kind::Deletes:  // deleted on the drive by another device
+                for (const auto& n : names) fs::remove(drive() / "a" / n);
+                trigger = "removed";
+                break;
+            case Kind::Downloads:  // new files of another device
+                for (const auto& n : names) put_remote("a/" + n, "nouveau " + n);
+                trigger = "downloaded";
+                break;
+            case Kind::Conflicts:  // changed on both sides
+                for (const auto& n : names) {
+                    put_remote("a/" + n, "du drive " + n);
+                    write_file(root() / "a" / n, "local " + n);
+                }
+                trigger = "conflict";
+                break;
+            case Kind::DownloadUnderWay:
+                put_remote("a/gros.bin", std::string(300'000, 'g'));
+                break;
+        }
+        const auto before = tree_of(root() / "a");
+        bool moved = false;
+        if (c.kind == Kind::DownloadUnderWay) {
+            events->on_progress = [&](const SyncProgress&) {
+                if (!moved) move_out("a");
+                moved = true;
+            };
+        } else {
+            events->on_activity = [&](const std::string& line) {
+                if (!moved && line.starts_with(trigger + " " + key("a/"))) move_out("a");
+                moved = moved || line.starts_with(trigger + " ");
+            };
+        }
+        auto s = pass();
+        events->on_activity = nullptr;
+        events->on_progress = nullptr;
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+
+        // Nothing of the pass reached the moved folder after the move, and nothing was made in
+        // the sync folder at its old name.
+        const auto moved_tree = tree_of(archives() / "a");
+        EXPECT_FALSE(fs::exists(root() / "a"));
+        EXPECT_TRUE(partial_files(archives()).empty());
+        std::size_t changed = 0;
+        for (const auto& [rel, content] : before) {
+            auto it = moved_tree.find(rel);
+            if (it == moved_tree.end() || it->second != content) ++changed;
+        }
+        switch (c.kind) {
+            case Kind::Deletes:
+                EXPECT_EQ(count_of("removed"), 1u);
+                EXPECT_EQ(before.size(), 7u);
+                EXPECT_EQ(moved_tree.size(), 6u);  // one of six deleted before the move, five kept
+                break;
+            case Kind::Downloads:
+                EXPECT_EQ(count_of("downloaded"), 1u);
+                EXPECT_EQ(moved_tree.size(), 2u);  // gardé.txt and the one that came before the move
+                for (const auto& n : names) EXPECT_TRUE(fs::exists(drive() / "a" / n)) << n;
+                break;
+            case Kind::Conflicts: {
+                EXPECT_EQ(count_of("conflict"), 1u);
+                EXPECT_EQ(changed, 1u);  // the one settled before the move
+                EXPECT_EQ(moved_tree.size(), 8u);  // gardé.txt, six files, one copy
+                std::size_t copies = 0;
+                for (const auto& [rel, _] : moved_tree) copies += rel.find("(conflit") != std::string::npos;
+                EXPECT_EQ(copies, 1u);
+                break;
+            }
+            case Kind::DownloadUnderWay:
+                EXPECT_EQ(count_of("downloaded"), 0u);
+                EXPECT_EQ(moved_tree, before);
+                EXPECT_FALSE(row_keys().count(key("a/gros.bin")));
+                break;
+        }
+
+        if (c.kind == Kind::Downloads) {
+            // What the user moved away is gone from the mirror; another device's new files are
+            // not: they come back at their place.
+            auto next = pass();
+            ASSERT_TRUE(next.ok()) << next.error().message();
+            std::size_t on_drive = 0;
+            for (const auto& n : names) on_drive += fs::exists(drive() / "a" / n);
+            EXPECT_EQ(on_drive, 5u);
+            for (const auto& n : names) {
+                if (fs::exists(drive() / "a" / n)) {
+                    EXPECT_EQ(read_file(root() / "a" / n), "nouveau " + n);
+                }
+            }
+        }
+    }
+}
+
+// Once the folder, the zone or the drive address changes, the old pass makes no more folders on
+// either side and no file of it reaches its real name; the partial file goes.
+TEST_P(sync_local_side, the_write_fence_holds_at_every_step_and_before_every_landing) {
+    enum class Kind { Folders, Download, Conflict };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    for (const Case& c :
+         {Case{"dossiers", Kind::Folders}, Case{"telechargement", Kind::Download}, Case{"conflit", Kind::Conflict}}) {
+        SCOPED_TRACE(c.name);
+        begin(c.name);
+        std::atomic<std::uint64_t> generation{7};
+        ctx.fence = state::WriteFence{&generation, 7};
+        switch (c.kind) {
+            case Kind::Folders:
+                for (const char* d : {"d1", "d2", "d3"}) fs::create_directories(drive() / d);
+                dav.fix_ownership();
+                for (const char* d : {"l1", "l2"}) fs::create_directories(root() / d);
+                events->on_activity = [&](const std::string& line) {
+                    if (line.starts_with("folder ")) ++generation;
+                };
+                break;
+            case Kind::Download:
+                put_remote("doc.bin", std::string(200'000, 'd'));
+                events->on_progress = [&](const SyncProgress&) { ++generation; };
+                break;
+            case Kind::Conflict:
+                put_remote("doc.txt", std::string(200'000, 'r'));
+                write_file(root() / "doc.txt", "la mienne");
+                events->on_progress = [&](const SyncProgress&) { ++generation; };
+                break;
+        }
+        auto s = pass();
+        events->on_activity = nullptr;
+        events->on_progress = nullptr;
+        ASSERT_FALSE(s.ok());
+        EXPECT_THAT(s.error().message(), HasSubstr("passe arrêtée"));
+        EXPECT_TRUE(partial_files(root()).empty());
+        switch (c.kind) {
+            case Kind::Folders: {
+                EXPECT_EQ(count_of("folder"), 1u);
+                std::size_t made = 0;
+                for (const char* d : {"d1", "d2", "d3"}) made += fs::exists(root() / d);
+                EXPECT_EQ(made, 1u);
+                EXPECT_FALSE(fs::exists(drive() / "l1"));
+                EXPECT_FALSE(fs::exists(drive() / "l2"));
+                break;
+            }
+            case Kind::Download:
+                EXPECT_FALSE(fs::exists(root() / "doc.bin"));
+                break;
+            case Kind::Conflict:
+                EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"doc.txt", "la mienne"}}));
+                EXPECT_EQ(tree_of(drive()), (std::map<std::string, std::string>{{"doc.txt", std::string(200'000, 'r')}}));
+                break;
+        }
+        EXPECT_TRUE(row_keys().empty());
+    }
+}
+
+// A row reaches the disk only after the folder holding its file was flushed: before each commit
+// of rows, every folder a download or a conflict copy landed in since the last one is synced,
+// once, not once per file.
+TEST_P(sync_local_side, folders_reach_the_disk_before_the_rows_that_name_their_files) {
+    begin("durable");
+    const int kFolders = 3, kFiles = 20;
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kFiles; ++f)
+            put_remote("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", "contenu " + std::to_string(f));
+    put_remote("both.txt", "du drive");
+    write_file(root() / "both.txt", "local");
+
+    struct Flush {
+        std::string folder;               // relative to the root ("" for the root itself)
+        std::set<std::string> names;      // what the folder held then
+        std::set<std::string> committed;  // rows another connection saw then
+    };
+    std::mutex mutex;
+    std::vector<Flush> flushes;
+    const std::string root_text = fs::canonical(root()).string();
+    homvale::testing::watch_fsync([&](int fd) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        std::error_code ec;
+        const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (ec || !(at.string() + "/").starts_with(root_text + "/")) return;
+        Flush f;
+        f.folder = at.string() == root_text ? "" : fs::relative(at, root_text).string();
+        for (const auto& e : fs::directory_iterator(at)) f.names.insert(e.path().filename().string());
+        f.committed = committed_paths(db_file());
+        std::lock_guard lock(mutex);
+        flushes.push_back(std::move(f));
+    });
+    auto s = pass();
+    homvale::testing::watch_fsync(nullptr);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_EQ(s->conflicts.size(), 1u);
+    EXPECT_EQ(s->downloaded, static_cast<std::uint64_t>(kFolders * kFiles + 1));
+
+    std::vector<std::pair<std::string, std::string>> landed;  // folder, name
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kFiles; ++f) landed.emplace_back("d" + std::to_string(d), "f" + std::to_string(f) + ".txt");
+    landed.emplace_back("", "both.txt");
+    landed.emplace_back("", s->conflicts.front());
+    const auto committed = committed_paths(db_file());
+    for (const auto& [folder, name] : landed) {
+        SCOPED_TRACE(folder + "/" + name);
+        const std::string k = key(folder.empty() ? name : folder + "/" + name);
+        EXPECT_TRUE(committed.count(k));
+        // Some flush of its folder saw the file in place and its row not yet committed.
+        const bool flushed_first = std::any_of(flushes.begin(), flushes.end(), [&](const Flush& f) {
+            return f.folder == folder && f.names.count(name) && !f.committed.count(k);
+        });
+        EXPECT_TRUE(flushed_first);
+    }
+    // Folders are flushed per commit, not per file.
+    std::size_t of_files = 0;
+    for (const auto& f : flushes) of_files += f.folder.starts_with("d");
+    EXPECT_LT(of_files, static_cast<std::size_t>(kFolders * kFiles / 2));
+}
+
+// A file changed on both sides whose name leaves no room for the conflict-copy words: the copy's
+// stem is shortened to fit, both versions are kept, and the next pass has nothing to do.
+TEST_P(sync_local_side, a_conflict_on_a_long_name_keeps_both_versions) {
+    begin("long");
+    const std::string name = std::string(118, 'n') + "\xC3\xA9" + std::string(112, 'n') + ".txt";  // 236 bytes
+    ASSERT_EQ(name.size(), 236u);
+    put_remote(name, "du drive");
+    write_file(root() / name, "la mienne");
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_EQ(s->conflicts.size(), 1u);
+    const std::string copy = s->conflicts.front();
+    EXPECT_LE(copy.size(), 255u);
+    EXPECT_THAT(copy, ::testing::EndsWith(" Poste).txt"));
+    const std::map<std::string, std::string> want = {{name, "du drive"}, {copy, "la mienne"}};
+    EXPECT_EQ(tree_of(root()), want);
+    EXPECT_EQ(tree_of(drive()), want);
+    auto again = pass();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, SyncSummary{});
+}
+
+INSTANTIATE_TEST_SUITE_P(drive, sync_local_side, ::testing::Values(std::string(), std::string("/partage/mon drive")),
+                         [](const auto& info) { return info.param.empty() ? std::string("at_root") : std::string("under_a_path"); });
+
+}  // namespace

@@ -785,11 +785,11 @@ TEST(session_pair_change, NoRowOfTheOldPairOutlivesTheChange) {
         app.release();
         app.wait_idle();
 
-        // The running download finished, but its row was dropped; no later item ran.
+        // The running download never reached its name and wrote no row; no later item ran.
         EXPECT_TRUE(state::state_db_rows(app::state_db_handle(*state))->empty());
         int arrived = 0;
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) arrived += fs::exists(folder / name);
-        EXPECT_EQ(arrived, 1);
+        EXPECT_EQ(arrived, 0);
         EXPECT_TRUE(state->dirty.load());  // the loop's next check runs the pass of the new pair
         EXPECT_FALSE(state->busy.load());
         EXPECT_EQ(sync::current_sync_status(*state).phase, sync::SyncPhase::Syncing);

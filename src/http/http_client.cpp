@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "shell/version.hpp"
+
 namespace homvale::http {
 
 namespace {
@@ -67,6 +69,8 @@ void global_init() {
 Failure build_failure(std::string text) { return Failure{Failure::Stage::Build, "builder error: " + std::move(text), {}}; }
 
 }  // namespace
+
+std::string default_user_agent() { return fmt::format("{}/{}", kUserAgentProduct, shell::version_text()); }
 
 // ---- Body, Request, Failure, Outcome ------------------------------------------------------
 

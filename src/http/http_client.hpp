@@ -3,7 +3,8 @@
 // the JSON API client.
 //
 // What a client does:
-// - every request carries the User-Agent "HomvaleDesktop/0.3.0"; connecting may take 10 seconds;
+// - every request carries the User-Agent "HomvaleDesktop/" and the program's version (0.3.0);
+//   connecting may take 10 seconds;
 //   there is no overall time limit, but a transfer that moves no byte for `stall_limit`
 //   (120 seconds) fails, so a dead peer never hangs a task while a slow transfer always finishes;
 // - only http:// and https:// addresses; an address of another scheme (file:, ftp:, ...) or
@@ -39,13 +40,16 @@
 
 namespace homvale::http {
 
-inline constexpr std::string_view kUserAgent = "HomvaleDesktop/0.3.0";
+inline constexpr std::string_view kUserAgentProduct = "HomvaleDesktop";
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kStallLimit{120'000};
 inline constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 
+// "HomvaleDesktop/" followed by the program's version text.
+std::string default_user_agent();
+
 struct ClientOptions {
-    std::string user_agent{kUserAgent};
+    std::string user_agent = default_user_agent();
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
     // A transfer with no byte sent or received for this long fails with a Send/Body failure.
     // The program always uses kStallLimit; tests shorten it.

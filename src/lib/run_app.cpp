@@ -106,6 +106,9 @@ int run_app(int argc, char** argv, const StartOptions& start) {
         // Setup never registered the state: no pass ran.
     }
     sync::stop_passes_for_exit(db);
+    // The sync loop and other detached tasks still use the shell and its managed state: the
+    // shell is not torn down under them; the process ends right after (main ends with _exit).
+    (void)(*shell).release();
     return status;
 }
 

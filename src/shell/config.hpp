@@ -95,7 +95,6 @@ struct ShellConfig {
 };
 
 inline constexpr std::string_view kProductName = "Homvale";
-inline constexpr std::string_view kVersion = "0.3.0";
 
 ShellConfig build_shell_config(PageAssets assets);
 

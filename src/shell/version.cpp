@@ -1,9 +1,8 @@
 #include "shell/version.hpp"
 
-#include "shell/config.hpp"
-
 namespace homvale::shell {
 
-std::string_view version_text() { return kVersion; }
+// The CMake project's version, handed over by the build.
+std::string_view version_text() { return HOMVALE_VERSION; }
 
 }  // namespace homvale::shell

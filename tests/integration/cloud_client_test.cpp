@@ -76,7 +76,7 @@ TEST_F(CloudClientTest, EveryActionPostsItsBodyAndReadsItsRecord) {
         EXPECT_EQ(seen[i].method, "POST");
         EXPECT_EQ(seen[i].header("authorization"), "Bearer jeton-de-test");
         EXPECT_EQ(seen[i].header("content-type"), "application/json");
-        EXPECT_EQ(seen[i].header("user-agent"), "HomvaleDesktop/0.3.0");
+        EXPECT_EQ(seen[i].header("user-agent"), "HomvaleDesktop/" HOMVALE_VERSION);
     }
     auto share = cloud_post<NewShare>(c, body_share("/Documents/été.pdf", month));
     EXPECT_EQ(share->filename, "été.pdf");

@@ -86,7 +86,7 @@ TEST(HttpClient, SendsWhatItShouldAndNothingElse) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "PROPFIND");
     EXPECT_EQ(seen[0].target, "/a%20b?q");
-    EXPECT_EQ(seen[0].header("User-Agent"), "HomvaleDesktop/0.3.0");
+    EXPECT_EQ(seen[0].header("User-Agent"), "HomvaleDesktop/" HOMVALE_VERSION);
     EXPECT_EQ(seen[0].header("Expect"), "");
     EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(big.size()));

@@ -24,6 +24,13 @@ export function setText(node: Node, text: string): void {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// Embedding, override and isolate controls inside a name are shown as a replacement mark: an
+// override would otherwise make "facture\u202Efdp.exe" read as a PDF.
+const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+export function shownName(name: string): string {
+  return name.replace(DIRECTION_CONTROLS, "\uFFFD");
+}
+
 export function setDisabled(b: HTMLButtonElement, disabled: boolean): void {
   if (b.disabled !== disabled) b.disabled = disabled;
 }

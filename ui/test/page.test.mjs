@@ -575,7 +575,7 @@ describe("robustness", () => {
     await page.close();
   });
 
-  test("every file name shown is isolated from the text around it", async () => {
+  test("every file name shown is isolated from the text around it, its direction overrides shown as marks", async () => {
     const name = "facture\u202Efdp.exe";
     const page = await h.open(
       dashboard({ get_session: ok({ ...FULL, syncRoot: `/home/marie/${name}`, syncZone: `/Documents/${name}` }) }),
@@ -588,13 +588,17 @@ describe("robustness", () => {
       const out = [];
       const walk = document.createTreeWalker(document.getElementById("root"), NodeFilter.SHOW_TEXT);
       for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-        if (!n.data.includes("\u202E")) continue;
+        if (/[\u202A-\u202E\u2066-\u2069]/.test(n.data)) out.push(["override shown as such", false]);
+        if (!n.data.includes("facture\uFFFDfdp.exe")) continue;
         const e = n.parentElement;
         out.push([e.className || e.tagName, e.tagName === "BDI" || getComputedStyle(e).unicodeBidi === "isolate"]);
       }
       return out;
     });
     assert.deepEqual(holders.map((x) => x[1]), [true, true, true, true], JSON.stringify(holders));
+    // The override itself is shown as a mark, so the name cannot pass for a PDF.
+    const title = await page.locator(".feed .name").getAttribute("title");
+    assert.equal(title, "/Documents/facture\uFFFDfdp.exe");
     // The percentage keeps its place after the name.
     const order = await page.evaluate(() => {
       const what = document.querySelector(".progress .name").getBoundingClientRect();

@@ -1,4 +1,4 @@
-import { el } from "../dom";
+import { el, shownName } from "../dom";
 import { own } from "../records";
 import type { ActivityKind, SyncActivity } from "../types";
 
@@ -22,7 +22,7 @@ function line(a: SyncActivity): HTMLElement {
   const label = own(ActivityLabels, a.kind);
   const tag = el("span", { className: label ? `tag ${a.kind}` : "tag" }, label ?? a.kind);
   // Isolated: a direction mark in a name stays inside it.
-  const name = el("bdi", { className: "name", title: a.path }, a.name);
+  const name = el("bdi", { className: "name", title: shownName(a.path) }, shownName(a.name));
   const when = new Date(a.at * 1000);
   const valid = !Number.isNaN(when.getTime());
   // A malformed time must not take the feed down with it.

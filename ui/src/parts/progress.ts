@@ -1,4 +1,4 @@
-import { el, setText, show } from "../dom";
+import { el, setText, shownName, show } from "../dom";
 import type { SyncProgress } from "../types";
 
 export function percentOf(p: SyncProgress): number | null {
@@ -31,7 +31,7 @@ export class ProgressLine {
     }
     const pct = percentOf(p);
     setText(this.label, `${p.direction === "up" ? "Envoi" : "Réception"} · `);
-    setText(this.name, p.name);
+    setText(this.name, shownName(p.name));
     setText(this.gap, pct === null ? "" : " ");
     setText(this.percent, pct === null ? "" : `${pct} %`);
     show(this.percent, pct !== null);

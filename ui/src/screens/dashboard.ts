@@ -6,7 +6,7 @@ import { ProgressLine } from "../parts/progress";
 import { ActivityFeed } from "../parts/activity";
 import { FolderPicker } from "../parts/folder";
 import { mountUpdatePanel } from "../update-slot";
-import { button, el, setDisabled, setText, setTitle, show } from "../dom";
+import { button, el, setDisabled, setText, setTitle, show, shownName } from "../dom";
 import { householdKicker, type AppContext, type Screen } from "../context";
 import type { PageState, SessionView } from "../types";
 
@@ -87,8 +87,8 @@ export class SyncDashboard implements Screen {
     setText(this.kicker, household);
     setTitle(this.kicker, household);
     this.badge.update(phase);
-    this.folderRow.update(s.session?.syncRoot || "—");
-    this.zoneRow.update(s.session?.syncZone || "—");
+    this.folderRow.update(shownName(s.session?.syncRoot || "—"));
+    this.zoneRow.update(shownName(s.session?.syncZone || "—"));
     this.lastRow.update(lastSyncText(s.status?.lastSync));
     if (phase !== "syncing") this.lastPass = s.status?.message ? s.status.message : null;
     else if (s.status?.message) this.lastPass = s.status.message;

@@ -1,7 +1,7 @@
 import { invoke } from "../shell";
 import { brandCard } from "../parts/brand";
 import { FolderPicker } from "../parts/folder";
-import { button, el, setDisabled, setText, setTitle, show } from "../dom";
+import { button, el, setDisabled, setText, setTitle, show, shownName } from "../dom";
 import { householdKicker, type AppContext, type Screen } from "../context";
 import type { PageState, SessionView, ZoneInfo } from "../types";
 
@@ -62,7 +62,7 @@ export class SetupScreen implements Screen {
     this.zones = zones;
     this.zoneButtons = this.writable().map((zone) => ({
       zone,
-      button: button("choice", zone.name, () => {
+      button: button("choice", shownName(zone.name), () => {
         void this.app.run("zone", async () => {
           this.app.set({ session: await invoke<SessionView>("set_sync_zone", { path: zone.path }) });
         });

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -44,11 +45,10 @@ GError* make_error(int code, const std::string& text) {
     return g_error_new_literal(g_quark_from_static_string("homvale-shell"), code, text.c_str());
 }
 
-void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto size = static_cast<gint64>(bytes.size());
-    GBytes* data = g_bytes_new_take(g_memdup2(bytes.data(), bytes.size()), bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size,
+                        std::string_view content_type, const HeaderList& headers) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     std::string type(content_type);
@@ -60,8 +60,143 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::
     webkit_uri_scheme_response_set_http_headers(response, h);  // takes h
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, std::string_view content_type,
+                       const HeaderList& headers) {
+    auto size = static_cast<gint64>(bytes.size());
+    GBytes* data = g_bytes_new_take(g_memdup2(bytes.data(), bytes.size()), bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    finish_with_stream(request, stream, size, content_type, headers);
     g_object_unref(stream);
     g_bytes_unref(data);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, int code, const std::string& why) {
+    GError* e = make_error(code, why);
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+}
+
+// A granted file as the answer's body. The stream cannot be polled, so GLib runs each read in
+// a worker thread: a large or slow file never holds up the window. A read error, or the file
+// ending before the size the answer announced, fails the read and with it the answer.
+struct HomvaleAssetStream {
+    GInputStream parent;
+    int fd;
+    gint64 size;
+    gint64 done;
+};
+struct HomvaleAssetStreamClass {
+    GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(HomvaleAssetStream, homvale_asset_stream, G_TYPE_INPUT_STREAM)
+
+gssize homvale_asset_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                 GError** error) {
+    auto* self = reinterpret_cast<HomvaleAssetStream*>(stream);
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
+    const gint64 left = self->size - self->done;
+    if (left <= 0) return 0;
+    if (count > static_cast<gsize>(left)) count = static_cast<gsize>(left);
+    for (;;) {
+        ssize_t n = ::read(self->fd, buffer, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "lecture du fichier : %s", g_strerror(err));
+            return -1;
+        }
+        if (n == 0) {
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT,
+                                "le fichier a raccourci pendant la lecture");
+            return -1;
+        }
+        self->done += n;
+        return n;
+    }
+}
+
+gboolean homvale_asset_stream_close(GInputStream* stream, GCancellable*, GError**) {
+    auto* self = reinterpret_cast<HomvaleAssetStream*>(stream);
+    if (self->fd >= 0) ::close(self->fd);
+    self->fd = -1;
+    return TRUE;
+}
+
+void homvale_asset_stream_finalize(GObject* object) {
+    homvale_asset_stream_close(G_INPUT_STREAM(object), nullptr, nullptr);
+    G_OBJECT_CLASS(homvale_asset_stream_parent_class)->finalize(object);
+}
+
+void homvale_asset_stream_class_init(HomvaleAssetStreamClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = homvale_asset_stream_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = homvale_asset_stream_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = homvale_asset_stream_close;
+}
+
+void homvale_asset_stream_init(HomvaleAssetStream* self) {
+    self->fd = -1;
+    self->size = 0;
+    self->done = 0;
+}
+
+// One asset: request, found and opened in a worker thread, then answered on the window's.
+struct AssetJob {
+    AssetJob(WebKitURISchemeRequest* r, const AssetScope* s, std::string p)
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), scope(s), url_path(std::move(p)) {}
+    AssetJob(const AssetJob&) = delete;
+    AssetJob& operator=(const AssetJob&) = delete;
+    WebKitURISchemeRequest* request;
+    const AssetScope* scope;
+    std::string url_path;
+    int fd = -1;
+    gint64 size = 0;
+    std::string file;
+    int code = 0;
+    const char* why = nullptr;
+    ~AssetJob() {
+        if (fd >= 0) ::close(fd);
+        g_object_unref(request);
+    }
+};
+
+void open_asset(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<AssetJob*>(data);
+    auto file = job->scope->resolve(job->url_path);
+    if (!file) {
+        job->code = 403;
+        job->why = "asset not allowed";
+    } else if ((job->fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0) {
+        job->code = 404;
+        job->why = "asset unreadable";
+    } else {
+        struct stat st {};
+        if (::fstat(job->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            job->code = 404;
+            job->why = "asset unreadable";
+        } else {
+            job->size = static_cast<gint64>(st.st_size);
+            job->file = file->string();
+        }
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void answer_asset(GObject*, GAsyncResult* result, gpointer) {
+    auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+    if (job->code) return finish_with_error(job->request, job->code, job->why);
+    auto* stream = static_cast<HomvaleAssetStream*>(g_object_new(homvale_asset_stream_get_type(), nullptr));
+    stream->fd = std::exchange(job->fd, -1);
+    stream->size = job->size;
+    // A granted file stays passive: no script of its own runs, it reaches nothing.
+    const std::string_view type = content_type_for(job->file);
+    finish_with_stream(job->request, G_INPUT_STREAM(stream), job->size, type,
+                       {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+                        {"Content-Security-Policy",
+                         std::string(type == "application/pdf" ? kPdfAssetPolicy : kAssetPolicy)},
+                        {"X-Content-Type-Options", "nosniff"}});
+    g_object_unref(stream);
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -139,35 +274,12 @@ struct GtkShell::Native {
     static void on_asset_request_body(WebKitURISchemeRequest* request, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        auto file = shell->assets_.resolve(path ? path : "");
-        auto refuse = [&](int code, const char* why) {
-            GError* e = make_error(code, why);
-            webkit_uri_scheme_request_finish_error(request, e);
-            g_error_free(e);
-        };
-        if (!file) return refuse(403, "asset not allowed");
-        int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return refuse(404, "asset unreadable");
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return refuse(404, "asset unreadable");
-        }
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        bytes.resize(done);
-        // A granted file stays passive: no script of its own runs, it reaches nothing.
-        const std::string_view type = content_type_for(file->string());
-        finish_with_bytes(request, std::move(bytes), type,
-                          {{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
-                           {"Content-Security-Policy", std::string(type == "application/pdf" ? kPdfAssetPolicy : kAssetPolicy)},
-                           {"X-Content-Type-Options", "nosniff"}});
+        // Finding and opening the file touch the disk: both happen off the window's thread.
+        auto* job = new AssetJob(request, &shell->assets_, path ? path : "");
+        GTask* task = g_task_new(nullptr, nullptr, answer_asset, nullptr);
+        g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<AssetJob*>(data); });
+        g_task_run_in_thread(task, open_asset);
+        g_object_unref(task);
     }
 
     static gboolean on_message_body(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -273,6 +385,10 @@ struct GtkShell::Native {
         return TRUE;
     }
 
+    static void on_first_frame_body(WebKitUserContentManager*, JSCValue*, gpointer self) {
+        static_cast<GtkShell*>(self)->first_frame_ready();
+    }
+
     static WebKitWebView* on_automation_create_view_body(WebKitAutomationSession*, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         shell->show_main_window();
@@ -332,6 +448,9 @@ struct GtkShell::Native {
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self) {
         return guard_callback("automatisation", [&] { return on_automation_create_view_body(session, self); },
                               [] { return static_cast<WebKitWebView*>(nullptr); });
+    }
+    static void on_first_frame(WebKitUserContentManager* ucm, JSCValue* value, gpointer self) {
+        guard_callback("premier affichage", [&] { on_first_frame_body(ucm, value, self); });
     }
     static void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* session, gpointer self) {
         guard_callback("automatisation", [&] { on_automation_started_body(ctx, session, self); });
@@ -396,6 +515,7 @@ std::unique_ptr<Plugin> make_core_plugin(std::string name);
 
 Result<std::unique_ptr<GtkShell>> Builder::build(ShellConfig config, RunOptions options) {
     std::unique_ptr<GtkShell> shell(new GtkShell());
+    shell->launched_us_ = g_get_monotonic_time();
     shell->config_ = std::move(config);
     shell->options_ = options;
     shell->setup_ = std::move(setup_);
@@ -538,6 +658,24 @@ Status GtkShell::create_window() {
                      this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, channel.c_str(), nullptr))
         return AppError::other("canal de commandes non enregistré");
+    // The page's first frame is ready when its document has loaded: its module script has put
+    // the first screen in place. The engine draws nothing for a view that nobody sees, so this
+    // is the last step that can happen before the window shows; it draws that frame on mapping.
+    const std::string frame_name(kFirstFrameName);
+    std::string first_frame = fmt::format(
+        "(() => {{ const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};"
+        " if (!h) return; let sent = false; const send = () => {{ if (!sent) {{ sent = true; h.postMessage(''); }} }};"
+        " if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', send, {{once: true}});"
+        " else send(); }})();",
+        frame_name);
+    WebKitUserScript* frame_script =
+        webkit_user_script_new(first_frame.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, frame_script);
+    webkit_user_script_unref(frame_script);
+    g_signal_connect(ucm, ("script-message-received::" + frame_name).c_str(), G_CALLBACK(Native::on_first_frame),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(ucm, frame_name.c_str());
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, wc.devtools.value_or(false));
@@ -553,6 +691,10 @@ Status GtkShell::create_window() {
     g_object_unref(ctx);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Native::on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(Native::on_script_dialog), this);
+    // The page's colour behind the page and around it, until its first frame is drawn.
+    GdkRGBA page_bg{};
+    gdk_rgba_parse(&page_bg, std::string(kPageBackground).c_str());
+    webkit_web_view_set_background_color(view_, &page_bg);
 
     GtkWidget* win = gtk_application_window_new(app_);
     window_ = GTK_WINDOW(win);
@@ -577,13 +719,42 @@ Status GtkShell::create_window() {
         g_object_unref(pix);
     }
     g_signal_connect(win, "delete-event", G_CALLBACK(Native::on_delete), this);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: {}; }}", kPageBackground);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    // Realised now, so that the view's drawing surface is there when the window maps.
+    gtk_widget_realize(win);
+    gtk_widget_realize(GTK_WIDGET(view_));
 
+    // The page's processes start and the page loads while the window is still hidden; the
+    // window shows once the page's first frame is ready, or when the wait is over.
     std::string url = std::string(kPageOrigin) + "/" + wc.url;
     webkit_web_view_load_uri(view_, url.c_str());
-    gtk_widget_show_all(win);
-    if (wc.focus) gtk_window_present(window_);
+    if (!wc.visible) return {};
+    first_show_pending_ = true;
+    const long long waited_ms = (g_get_monotonic_time() - launched_us_) / 1000;
+    const guint left_ms = waited_ms >= kFirstFrameWaitMs ? 0 : static_cast<guint>(kFirstFrameWaitMs - waited_ms);
+    first_frame_timer_ = g_timeout_add(left_ms, +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->first_frame_timer_ = 0;
+        guard_callback("premier affichage", [&] { shell->first_frame_ready(); });
+        return G_SOURCE_REMOVE;
+    }, this);
     return {};
+}
+
+void GtkShell::first_frame_ready() {
+    if (!first_show_pending_ || !window_) return;
+    first_show_pending_ = false;
+    if (first_frame_timer_) g_source_remove(first_frame_timer_);
+    first_frame_timer_ = 0;
+    gtk_widget_show(GTK_WIDGET(window_));
+    if (config_.windows.front().focus) gtk_window_present(window_);
 }
 
 void GtkShell::on_message(std::string text, std::function<void(std::string)> answer, bool local) {
@@ -723,6 +894,10 @@ void GtkShell::exit(int code) {
 void GtkShell::show_main_window() {
     Window* w = main_window();
     if (!w) return;
+    // Asked for before the page's first frame: shown at once, the wait is over.
+    first_show_pending_ = false;
+    if (first_frame_timer_) g_source_remove(first_frame_timer_);
+    first_frame_timer_ = 0;
     (void)w->show();
     (void)w->unminimize();
     (void)w->set_focus();

@@ -29,6 +29,12 @@ inline constexpr std::string_view kPageScheme = "homvale";
 inline constexpr std::string_view kPageOrigin = "homvale://localhost";
 inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kChannelName = "homvale";
+// Where the page says that its first frame is ready to be drawn.
+inline constexpr std::string_view kFirstFrameName = "homvaleFirstFrame";
+// The page's own background (its style sheet's document colour), shown behind it until it paints.
+inline constexpr std::string_view kPageBackground = "#0f2137";
+// The window waits at most that long after launch for the page's first frame.
+inline constexpr int kFirstFrameWaitMs = 2000;
 // The policy of every asset: response: images and inline styles only, no script, a sandbox.
 inline constexpr std::string_view kAssetPolicy =
     "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox";
@@ -121,6 +127,8 @@ private:
 
     void activate();
     Status create_window();
+    // Shows the window the first time, once the page's first frame is ready or the wait is over.
+    void first_frame_ready();
     void on_message(std::string text, std::function<void(std::string)> answer, bool local);
     void call_plugin(const Route& route, nlohmann::json args, Reply reply);
 
@@ -136,6 +144,9 @@ private:
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<Window> window_handle_;
     bool activated_ = false;
+    long long launched_us_ = 0;  // monotonic time of the build, close to the launch
+    bool first_show_pending_ = false;
+    unsigned first_frame_timer_ = 0;
     bool remote_ = false;
     std::atomic<int> exit_code_{0};
 

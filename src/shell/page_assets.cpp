@@ -51,8 +51,12 @@ Result<std::string> decompress(const PageAsset& asset) {
 }
 
 std::string_view content_type_for(std::string_view path) {
-    auto dot = path.rfind('.');
-    std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    // Files from cameras and scanners often carry upper-case extensions ("SCAN.PDF").
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1));
+    for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (ext == "html") return "text/html";
     if (ext == "js" || ext == "mjs") return "text/javascript";
     if (ext == "css") return "text/css";
@@ -61,6 +65,8 @@ std::string_view content_type_for(std::string_view path) {
     if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
     if (ext == "webp") return "image/webp";
     if (ext == "gif") return "image/gif";
+    if (ext == "bmp") return "image/bmp";
+    if (ext == "avif") return "image/avif";
     if (ext == "ico") return "image/x-icon";
     if (ext == "json") return "application/json";
     if (ext == "woff2") return "font/woff2";

@@ -1,5 +1,6 @@
 // Granted preview files in the real window: they display when the page frames them, but a
 // script inside one never runs, and no frame but the page's main one reaches the commands.
+// They are answered with the type of their extension, as a stream read beside the window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,8 +66,10 @@ protected:
         settings["syncRoot"] = sync.string();
         settings["syncZone"] = "/Zone";
         testing::write_file(home.path() / ".config/com.homvale.desktop/settings.json", settings.dump(2));
-        program = std::make_unique<DrivenProgram>(home.path());
+        program = std::make_unique<DrivenProgram>(home.path(), launch());
     }
+
+    virtual DrivenProgram::Launch launch() { return {}; }
 
     // Grants the synced copy through preview_file and answers its asset: address.
     std::string granted(const std::string& name) {
@@ -147,6 +150,103 @@ TEST_F(AssetPreview, OnlyThePagesMainFrameReachesTheCommands) {
     program->command("POST", "/frame/parent");
     EXPECT_EQ(from_frame, json({{"err", "Command get_session not allowed by ACL"}})) << from_frame;
     EXPECT_TRUE(program->invoke("get_session").contains("ok"));
+}
+
+TEST_F(AssetPreview, TypeFollowsTheExtensionWhateverItsCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SCAN.PDF", "application/pdf"}, {"IMG_0001.JPG", "image/jpeg"}, {"plan.bmp", "image/bmp"},
+        {"PLAN2.BMP", "image/bmp"},      {"photo.avif", "image/avif"},   {"photo2.AVIF", "image/avif"},
+        {"Logo.Png", "image/png"},
+    };
+    for (auto [name, type] : cases) {
+        testing::write_file(sync / name, std::string(64, 'x'));
+        const std::string url = granted(name);
+        auto got = program->execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(r => done([r.status, r.headers.get('content-type')]), e => done(String(e)));",
+            json::array({url}));
+        EXPECT_EQ(got, json({200, type})) << name;
+    }
+}
+
+// Bytes that tell one offset from another, so that a body out of order or cut shows.
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + (i >> 12)) & 0xff);
+    return out;
+}
+
+// The page's digest of a body (its length and a running sum), the same as pattern_digest's.
+constexpr const char* kDigestScript = R"(
+    const digest = bytes => { let sum = 0; for (let i = 0; i < bytes.length; ++i) sum = (sum * 31 + bytes[i]) % 1000003;
+                              return [bytes.length, sum]; };)";
+
+json pattern_digest(const std::string& bytes) {
+    long long sum = 0;
+    for (unsigned char c : bytes) sum = (sum * 31 + c) % 1000003;
+    return json::array({bytes.size(), sum});
+}
+
+// Reads of some files of the sync folder fail or wait part-way, through a preloaded library.
+class AssetStream : public AssetPreview {
+protected:
+    DrivenProgram::Launch launch() override {
+        DrivenProgram::Launch l;
+        l.env = {std::string("LD_PRELOAD=") + HOMVALE_READ_FAULT_LIBRARY,
+                 "HOMVALE_READ_FAULT=lent.pdf@262144:gate,coupe.png@1048576:eio,court.png@262144:gate"};
+        return l;
+    }
+};
+
+TEST_F(AssetStream, ALargeFileIsStreamedWhileTheWindowGoesOnAnswering) {
+    const std::string body = pattern(6 << 20);
+    testing::write_file(sync / "lent.pdf", body);
+    testing::write_file(sync / "lent.pdf.gate", "");
+    const std::string url = granted("lent.pdf");
+    program->execute(std::string(kDigestScript) +
+                         "window.__head = null;"
+                         "window.__body = fetch(arguments[0]).then(r => { window.__head = [r.status, r.headers.get('content-type')];"
+                         "  return r.arrayBuffer(); }).then(b => digest(new Uint8Array(b)), e => 'failed ' + e);",
+                     json::array({url}));
+    // The file's reading is held a quarter of the way in: the answer has begun, and the window
+    // still serves the page's commands.
+    json head;
+    for (int i = 0; i < 200 && (head = program->execute("return window.__head")).is_null(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(head, json({200, "application/pdf"}));
+    EXPECT_TRUE(program->invoke("get_session").contains("ok"));
+    std::filesystem::remove(sync / "lent.pdf.gate");
+    EXPECT_EQ(program->execute_async("window.__body.then(arguments[arguments.length - 1])"), pattern_digest(body));
+}
+
+TEST_F(AssetStream, AReadFailureMidFileEndsTheAnswerWithAnError) {
+    // A disk error a megabyte in, and a file cut short while it is read.
+    testing::write_file(sync / "coupe.png", pattern(3 << 20));
+    testing::write_file(sync / "court.png", pattern(1 << 20));
+    testing::write_file(sync / "court.png.gate", "");
+    const std::string coupe = granted("coupe.png"), court = granted("court.png");
+    program->execute(std::string(kDigestScript) +
+                         "window.__read = src => fetch(src).then(r => r.arrayBuffer().then("
+                         "  b => 'whole ' + r.status + ' ' + b.byteLength, e => 'cut ' + r.status + ' ' + e.name),"
+                         "  e => 'refused ' + e.name);"
+                         "window.__court = window.__read(arguments[0]);",
+                     json::array({court}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::resize_file(sync / "court.png", 300000);
+    std::filesystem::remove(sync / "court.png.gate");
+    auto cut_short = program->execute_async("window.__court.then(arguments[arguments.length - 1])");
+    auto failing = program->execute_async("window.__read(arguments[0]).then(arguments[arguments.length - 1])",
+                                          json::array({coupe}));
+    for (const json& got : {cut_short, failing}) {
+        ASSERT_TRUE(got.is_string()) << got;
+        EXPECT_EQ(got.get<std::string>().rfind("whole", 0), std::string::npos) << got;
+        EXPECT_NE(got.get<std::string>().find("Error"), std::string::npos) << got;
+    }
+    // The window goes on: the same file, readable again, is served whole.
+    testing::write_file(sync / "court.png", pattern(1 << 20));
+    auto again = program->execute_async("window.__read(arguments[0]).then(arguments[arguments.length - 1])",
+                                        json::array({court}));
+    EXPECT_EQ(again, "whole 200 1048576");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
 
@@ -90,6 +91,12 @@ TEST_F(ShellE2E, PageIsServedUnderItsPolicy) {
                                " getComputedStyle(document.querySelector('#root .shell')).display,"
                                " !!document.querySelector('#root .card .mark')]"),
               json({true, "flex", true}));
+    // The window's colour before the page paints is the page's own document colour.
+    const std::string bg(shell::kPageBackground);
+    const std::string rgb = "rgb(" + std::to_string(std::stoi(bg.substr(1, 2), nullptr, 16)) + ", " +
+                            std::to_string(std::stoi(bg.substr(3, 2), nullptr, 16)) + ", " +
+                            std::to_string(std::stoi(bg.substr(5, 2), nullptr, 16)) + ")";
+    EXPECT_EQ(program->execute("return getComputedStyle(document.documentElement).backgroundColor"), rgb);
     // connect-src does not name the page itself.
     auto fetch_self = program->execute_async(
         "const done = arguments[0];"

@@ -63,6 +63,27 @@ TEST(PageTable, UnknownPathsFallBackToTheDocument) {
     EXPECT_EQ(content_type_for("/index.html"), "text/html");
 }
 
+TEST(PageTable, ContentTypeFollowsTheExtensionWhateverItsCase) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/home/u/Coffre/SCAN.PDF", "application/pdf"},
+        {"/home/u/Coffre/IMG_0001.JPG", "image/jpeg"},
+        {"/a/photo.Jpeg", "image/jpeg"},
+        {"/a/plan.bmp", "image/bmp"},
+        {"/a/PLAN.BMP", "image/bmp"},
+        {"/a/photo.avif", "image/avif"},
+        {"/a/photo.AVIF", "image/avif"},
+        {"/a/Logo.PNG", "image/png"},
+        {"/a/dessin.SVG", "image/svg+xml"},
+        {"/a/anim.GIF", "image/gif"},
+        {"/a/photo.WebP", "image/webp"},
+        {"/a/NOTES.TXT", "text/plain"},
+        {"/a/sans-extension", "application/octet-stream"},
+        {"/a/finit-par-un-point.", "application/octet-stream"},
+        {"/dossier.pdf/fichier", "application/octet-stream"},
+    };
+    for (auto [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
+}
+
 TEST(PageTable, CorruptStreamIsAnErrorNotGarbage) {
     static const unsigned char junk[] = {1, 2, 3, 4, 5};
     PageAsset bad{"/x.js", junk, sizeof junk, 10};

@@ -1,0 +1,52 @@
+// Launch to first frame of the real program under the test's X display: for each run, the time
+// from launch to the window's mapping and to the page's card on screen, with the machine's load.
+// Run inside scripts/test-session (display, session bus). Usage: first_frame_bench [runs] [program]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/launch_watch.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tray_host.hpp"
+
+namespace {
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    homvale::testing::LaunchWatch watch;
+    if (argc > 2) watch.binary = argv[2];
+    std::vector<double> shown, painted;
+    std::printf("run  shown (s)  card (s)  load (1, 5, 15 min)\n");
+    for (int i = 0; i < runs; ++i) {
+        homvale::testing::ScopedHome home;
+        homvale::testing::PrivateSessionBus bus;
+        auto t = homvale::testing::watch_launch(watch);
+        std::printf("%3d  %9.3f  %8.3f  %s   %s\n", i + 1, t.shown, t.painted, load_average().c_str(),
+                    t.describe().c_str());
+        if (t.shown >= 0) shown.push_back(t.shown);
+        if (t.painted >= 0) painted.push_back(t.painted);
+    }
+    auto [pmin, pmax] = std::minmax_element(painted.begin(), painted.end());
+    std::printf("median: shown %.3f s, card %.3f s; card min %.3f s, max %.3f s; %zu of %d runs painted\n",
+                median(shown), median(painted), painted.empty() ? -1.0 : *pmin, painted.empty() ? -1.0 : *pmax,
+                painted.size(), runs);
+    return painted.size() == static_cast<std::size_t>(runs) ? 0 : 1;
+}

@@ -109,6 +109,8 @@ public:
     Guarded<FailureStreak> failure_streak;
     std::atomic<bool> busy{false};   // a sync pass or a space activation is under way
     std::atomic<bool> dirty{false};  // the watcher saw a local change since the last check
+    // Unix seconds before which the periodic loop starts no pass: the drive asked to slow down.
+    std::atomic<std::int64_t> sync_not_before{0};
     // Moves on, under the settings lock and before the state database is emptied, each time
     // the mirrored pair changes (folder, zone or drive address). A pass that began under
     // another value writes no more rows and stops at its next step.

@@ -66,6 +66,13 @@ public:
         http_status_ = s;
         return std::move(*this);
     }
+    // When the server asked for no request before a time (Retry-After of a 429 or 503): that
+    // time in Unix seconds.
+    std::optional<std::int64_t> retry_at() const { return retry_at_; }
+    AppError&& with_retry_at(std::int64_t at) && {
+        retry_at_ = at;
+        return std::move(*this);
+    }
     AppError&& with_os_errno(int e) && {
         os_errno_ = e;
         return std::move(*this);
@@ -87,6 +94,7 @@ private:
     std::uint16_t status_ = 0;
     std::string text_;
     std::uint16_t http_status_ = 0;
+    std::optional<std::int64_t> retry_at_;
     int os_errno_ = 0;
 };
 

@@ -118,4 +118,19 @@ std::optional<std::int64_t> parse_http_date(std::string_view s) {
     return days * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
 }
 
+std::optional<std::int64_t> parse_retry_after(std::string_view v, std::int64_t now) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    if (v.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::int64_t secs = 0;
+        for (char c : v) {
+            secs = secs * 10 + (c - '0');
+            if (secs > 366LL * 24 * 3600) break;  // far beyond any cap a caller applies
+        }
+        return now + secs;
+    }
+    return parse_http_date(v);
+}
+
 }  // namespace homvale::http

@@ -26,6 +26,10 @@ ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool
     return ItemOutcome::LeftForNextPass;
 }
 
+bool is_gone(const AppError& e) {
+    return e.kind() == ErrorKind::NotFound || (e.kind() == ErrorKind::Http && e.status() == 410);
+}
+
 FailureScope failure_scope(const AppError& e) {
     if (is_pass_stopped_error(e)) return FailureScope::Pass;
     switch (e.kind()) {
@@ -40,7 +44,9 @@ FailureScope failure_scope(const AppError& e) {
             return FailureScope::Item;
         case ErrorKind::Http: {
             const auto s = e.status();
-            if (s == 407) return FailureScope::Pass;
+            if (s == 410) return FailureScope::Race;  // gone since the listing, as 404
+            // 408 and 429 are about the connection or the pace, not about this item.
+            if (s == 407 || s == 408 || s == 429) return FailureScope::Pass;
             return s >= 400 && s < 500 ? FailureScope::Item : FailureScope::Pass;
         }
         case ErrorKind::Other:
@@ -69,6 +75,7 @@ constexpr std::string_view kChangedMeanwhile = "modifié pendant la passe";
 constexpr std::string_view kChangedOnDrive = "modifié sur le drive pendant la passe";
 constexpr std::string_view kNameRefused = "nom refusé par le système de fichiers local, ignoré";
 constexpr std::string_view kNameRefusedError = "nom refusé par le système de fichiers local";
+constexpr std::string_view kOtherBytesOnDrive = "écrit, mais le drive montre un autre contenu";
 constexpr std::string_view kTakenOnDrive = "nom déjà pris sur le drive (peut-être sous une autre casse)";
 constexpr std::string_view kCaseOnlyRename = "renommage refusé par le drive (seule la casse change)";
 
@@ -145,7 +152,7 @@ public:
                     return {};
                 }
                 Status s = webdav::webdav_delete(ctx_.client, k);
-                if (!s.ok() && s.error().kind() != ErrorKind::NotFound) return s;
+                if (!s.ok() && !is_gone(s.error())) return s;
                 HV_TRY(forget_rows(ctx_, k));
                 report(ActivityKind::Pushed, k);
                 ++summary_.pushed;
@@ -262,9 +269,9 @@ private:
     // listed there, deepest folders first, so anything else came from another client. A folder
     // already gone counts as settled.
     Result<bool> remote_dir_as_planned(const std::string& key) {
-        auto listed = webdav::webdav_propfind(ctx_.client, key, 1);
+        auto listed = webdav::webdav_list_children(ctx_.client, key);
         if (!listed) {
-            if (listed.error().kind() == ErrorKind::NotFound) return true;
+            if (is_gone(listed.error())) return true;
             return std::move(listed).error();
         }
         return std::all_of(listed->begin(), listed->end(),
@@ -272,40 +279,62 @@ private:
     }
 
     // The condition a write of `key` puts on the drive's copy: absent when the listing did not
-    // show it, else its listed tag. Without tags the entry is read again and compared with the
-    // listing; none when it moved on (the item is then left for the next pass).
+    // show it, else its listed strong tag. Without a strong tag the entry is read again and
+    // compared with the listing; none when it moved on (the item is then left for the next pass).
     Result<std::optional<webdav::Precondition>> precondition_for(const std::string& key) {
         auto it = remote_.find(key);
         if (it == remote_.end()) return std::optional(webdav::Precondition::if_absent());
         const RemoteEntry& listed = it->second;
-        if (listed.etag) return std::optional(webdav::Precondition::if_match(strong_tag(listed)));
+        if (listed.etag && !webdav::is_weak_etag(*listed.etag))
+            return std::optional(webdav::Precondition::if_match(*listed.etag));
+        if (listed.etag) wait_for_strong_tag(listed);
         // Apache ignores If-Unmodified-Since on PUT and DELETE: look again instead.
         auto now = webdav::webdav_stat(ctx_.client, key);
         if (!now) {
-            if (now.error().kind() == ErrorKind::NotFound) return std::optional<webdav::Precondition>();
+            if (is_gone(now.error())) return std::optional<webdav::Precondition>();
             return std::move(now).error();
         }
         if (!*now || (*now)->is_dir || (*now)->size != listed.size || (*now)->last_modified != listed.last_modified)
             return std::optional<webdav::Precondition>();
+        // A tag that turned strong is the drive's own check. One still weak (a time in the
+        // future, a drive that only gives weak tags) never matches If-Match: the re-read just
+        // made stands in for it.
+        if (listed.etag && (*now)->etag && !webdav::is_weak_etag(*(*now)->etag)) {
+            if (*(*now)->etag != webdav::strong_etag(*listed.etag)) return std::optional<webdav::Precondition>();
+            return std::optional(webdav::Precondition::if_match(*(*now)->etag));
+        }
         return std::optional(webdav::Precondition::none());
     }
 
-    // Apache lists a file changed within the last second with a weak tag, which never matches
-    // If-Match, and gives the same tag strong once that second is over: wait for it (two
-    // seconds at most over the whole pass) and send the strong form.
-    std::string strong_tag(const RemoteEntry& e) {
-        const std::string_view tag = *e.etag;
-        if (!webdav::is_weak_etag(tag)) return std::string(tag);
-        if (e.last_modified && weak_wait_left_.count() > 0) {
-            using namespace std::chrono;
-            const auto ready = system_clock::time_point(seconds(*e.last_modified + 2));
-            const auto wait = std::min(duration_cast<milliseconds>(ready - system_clock::now()), weak_wait_left_);
-            if (wait.count() > 0) {
-                std::this_thread::sleep_for(wait);
-                weak_wait_left_ -= wait;
-            }
+    // Apache lists a file changed within the last second with a weak tag and gives the same tag
+    // strong once that second is over: wait for it, two seconds at most over the whole pass.
+    void wait_for_strong_tag(const RemoteEntry& e) {
+        if (!e.last_modified || weak_wait_left_.count() <= 0) return;
+        using namespace std::chrono;
+        const auto ready = system_clock::time_point(seconds(*e.last_modified + 2));
+        const auto wait = std::min(duration_cast<milliseconds>(ready - system_clock::now()), weak_wait_left_);
+        if (wait.count() > 0) {
+            std::this_thread::sleep_for(wait);
+            weak_wait_left_ -= wait;
         }
-        return std::string(webdav::strong_etag(tag));
+    }
+
+    static bool move_refusal_ends_pass(const AppError& e) {
+        if (is_pass_stopped_error(e)) return true;
+        switch (e.kind()) {
+            case ErrorKind::Network:
+            case ErrorKind::Unauthorized:
+            case ErrorKind::QuotaExceeded:
+                return true;
+            case ErrorKind::Http:
+                // A proxy refusing us, or a drive asking to slow down: a full send would not fare better.
+                return e.status() == 407 || e.status() == 408 || e.status() == 429 || e.status() == 503;
+            case ErrorKind::Other:
+            case ErrorKind::State:
+                return failure_scope(e) == FailureScope::Pass;
+            default:
+                return false;
+        }
     }
 
     // Something is at the key locally now (a file re-created since the walk, say).
@@ -366,6 +395,7 @@ private:
             case LocalOutcome::Changed: return leave(key, kChangedMeanwhile);
             case LocalOutcome::RemoteChanged: return leave(key, kChangedOnDrive);
             case LocalOutcome::NameRefused: return refused_name(key);
+            case LocalOutcome::NotRecorded: return leave(key, kOtherBytesOnDrive);
         }
         return ItemOutcome::LeftForNextPass;
     }
@@ -452,12 +482,17 @@ private:
             // The drive holds what the walk saw; a later local edit must still read as one.
             std::optional<LocalStamp> seen;
             if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
-            HV_TRY(refresh_entry(ctx_, tree_, w.key, seen));
+            auto recorded = record_after_write(ctx_, tree_, w.key, seen ? std::optional(seen->size) : std::nullopt,
+                                               std::nullopt, seen);
+            if (!recorded) return std::move(recorded).error();
+            if (!*recorded) return leave(w.key, kOtherBytesOnDrive);
             report(ActivityKind::Moved, w.key);
             ++summary_.moved;
             return ItemOutcome::Done;
         }
-        if (failure_scope(moved.error()) == FailureScope::Pass) return std::move(moved).error();
+        // Drives refuse moves they cannot make with all kinds of statuses (502 above all): the
+        // file is sent in full instead. Only what stops every request stops here.
+        if (move_refusal_ends_pass(moved.error())) return std::move(moved).error();
         // On a drive that stores both names as one, a full upload then a delete of the old name
         // would delete the only copy.
         if (differ_only_in_case(w.old_key, w.key)) {
@@ -479,7 +514,7 @@ private:
         if (!*pre) return leave(w.old_key, kChangedOnDrive);
         auto gone = webdav::webdav_delete_if(ctx_.client, w.old_key, **pre);
         if (!gone) {
-            if (gone.error().kind() != ErrorKind::NotFound) return std::move(gone).error();
+            if (!is_gone(gone.error())) return std::move(gone).error();
         } else if (*gone == webdav::WriteOutcome::PreconditionFailed) {
             return leave(w.old_key, kChangedOnDrive);
         }

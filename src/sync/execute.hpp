@@ -26,6 +26,8 @@ enum class FailureScope : std::uint8_t {
     Pass,  // the whole pass (network, 401, 407, 5xx, 507, disk full, the database): it ends at once
 };
 FailureScope failure_scope(const AppError& error);
+// 404 and 410: nothing is at the path (any more).
+bool is_gone(const AppError& error);
 
 // What became of one file item.
 enum class ItemOutcome : std::uint8_t {

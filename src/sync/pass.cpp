@@ -103,7 +103,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     auto remote = walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
         if (ctx.timings) ++ctx.timings->listings;
         if (pass_stop_requested()) return pass_stopped_error();
-        auto list = webdav::webdav_propfind(ctx.client, folder, 1);
+        auto list = webdav::webdav_list_children(ctx.client, folder);
         if (!list) return std::move(list).error();
         std::vector<ListedEntry> out;
         out.reserve(list->size());

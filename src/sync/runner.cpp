@@ -1,5 +1,7 @@
 #include "sync/runner.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "shell/plugins/log.hpp"
@@ -55,6 +57,15 @@ std::vector<SyncNotice> update_failure_streak(app::FailureStreak& streak, const 
     streak.first_failure_at.reset();
     if (!outcome->conflicts.empty()) notices.push_back({NoticeKind::Conflicts, outcome->conflicts, {}});
     return notices;
+}
+
+std::optional<std::int64_t> retry_not_before(const Result<SyncSummary>& outcome, std::uint64_t now) {
+    if (outcome.ok()) return std::nullopt;
+    const auto at = outcome.error().retry_at();
+    if (!at) return std::nullopt;
+    const auto t = static_cast<std::int64_t>(now);
+    if (*at <= t) return std::nullopt;
+    return std::min(*at, t + kMaxRetryAfter);
 }
 
 shell::Notification notice_notification(const SyncNotice& notice) {
@@ -122,6 +133,11 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
         busy->release();
         state->dirty.store(true);
         return;
+    }
+
+    if (auto until = retry_not_before(outcome, now())) {
+        log::logf(log::Level::Info, log::kSync, "le drive demande d'attendre : pas de passe avant {} s", *until - static_cast<std::int64_t>(now()));
+        state->sync_not_before.store(*until);
     }
 
     std::vector<SyncNotice> notices;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace homvale::sync {
 
 // A failure run raises its notice once it is this old (a refused credential at once).
 inline constexpr std::int64_t kFailingNoticeDelay = 300;
+
+// The longest a drive's Retry-After holds the periodic passes back.
+inline constexpr std::int64_t kMaxRetryAfter = 3600;
+
+// The time before which the loop starts no pass after this outcome, or none: the Retry-After
+// of a refused request, at most kMaxRetryAfter from `now`.
+std::optional<std::int64_t> retry_not_before(const Result<SyncSummary>& outcome, std::uint64_t now);
 
 enum class NoticeKind : std::uint8_t { Conflicts, Failing, Resumed };
 

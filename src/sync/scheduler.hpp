@@ -20,6 +20,9 @@ struct LoopDriver {
     std::function<bool()> take_dirty;                  // swaps `dirty` to false, gives the old value
     std::function<void()> run_pass;                    // one attempt, awaited
     std::function<bool(std::chrono::seconds)> sleep;   // false ends the loop (tests only)
+    // True while the drive asked for no request (optional): no attempt is made, and what was
+    // due meanwhile is attempted once it ends.
+    std::function<bool()> held_back;
 };
 
 // The counting of the loop: an attempt at the first check, when `dirty` was taken, or when

@@ -423,11 +423,50 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
         return true;
     };
     HV_TRY(before_transfer(ctx, total));
-    auto sent = webdav::webdav_put_if(ctx.client, key, total, read, rewind, pre);
+    std::optional<std::string> put_tag;
+    auto sent = webdav::webdav_put_if(ctx.client, key, total, read, rewind, pre, &put_tag);
     if (!sent) return std::move(sent).error();
     if (*sent == webdav::WriteOutcome::PreconditionFailed) return LocalOutcome::RemoteChanged;
-    HV_TRY(refresh_entry(ctx, tree, key, opened));
+    // Rewritten in place while it was read (same size, the time kept or in the same second):
+    // the drive may hold a mix of two versions. Its row keeps no local side, so the next pass
+    // sends the file again.
+    struct stat after{};
+    const bool rewritten = ::fstat(fd, &after) != 0 || after.st_size != st.st_size ||
+                           after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+                           after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec;
+    std::optional<LocalStamp> stamp;
+    if (!rewritten) stamp = opened;
+    auto recorded = record_after_write(ctx, tree, key, total, put_tag, stamp);
+    if (!recorded) return std::move(recorded).error();
+    if (!*recorded) return LocalOutcome::NotRecorded;
+    if (rewritten) return LocalOutcome::Changed;
     return LocalOutcome::Done;
+}
+
+Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                std::optional<std::uint64_t> sent, const std::optional<std::string>& put_tag,
+                                std::optional<LocalStamp> stamp) {
+    HV_TRY(sync_path_segments(tree.zone(), key));
+    auto entry = webdav::webdav_stat(ctx.client, key);
+    if (!entry) return std::move(entry).error();
+    // Another client may have written in the gap: only our own bytes are recorded as agreed.
+    const auto& e = *entry;
+    bool ours = e && !e->is_dir && sent && e->size == sent;
+    if (ours && put_tag && e->etag && webdav::strong_etag(*put_tag) != webdav::strong_etag(*e->etag)) ours = false;
+    if (!ours) {
+        log::logf(log::Level::Info, log::kSync, "{} : le drive ne montre pas ce qui vient d'être écrit — aucun état enregistré",
+                  key);
+        // Without a row the next pass compares the bytes of both sides.
+        HV_TRY(forget_rows(ctx, key));
+        return false;
+    }
+    state::StateRow row{key, false, as_signed(e->size), e->last_modified, {}, {}};
+    if (stamp) {
+        row.local_size = static_cast<std::int64_t>(stamp->size);
+        row.local_mtime = static_cast<std::int64_t>(stamp->mtime);
+    }
+    HV_TRY(record_file_row(ctx, row));
+    return true;
 }
 
 Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::string& key,

@@ -19,6 +19,7 @@ enum class LocalOutcome : std::uint8_t {
     Changed,        // the local file moved on since the walk: left alone for the next pass
     RemoteChanged,  // the drive's copy is not the one listed (a refused precondition, a short body)
     NameRefused,    // the local file system cannot hold the name
+    NotRecorded,    // written, but the drive then showed other bytes: no row, the next pass compares
 };
 
 inline constexpr std::string_view kPartSuffix = ".homvale-part";
@@ -43,10 +44,19 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
                                       const RemoteEntry& entry, const std::optional<LocalEntry>& walked);
 
 // Sends the local file of `key` with progress, then records the row with the stamp read when the
-// file was opened. With a precondition the drive refused (412), nothing is recorded and
-// RemoteChanged is returned.
+// file was opened (record_after_write). With a precondition the drive refused (412), or when the
+// drive then shows other bytes (NotRecorded), no row is recorded; a file
+// rewritten during the upload (size, modification or change time moved) gives Changed and a
+// row without its local side.
 Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTree& tree, const std::string& key,
                                           const webdav::Precondition& pre = {});
+
+// After a write of `key` (PUT or MOVE): a depth-0 re-read, and the row from it only when the drive
+// holds `sent` bytes (and, with `put_tag`, that tag); `stamp` none leaves the row's local side
+// empty. False, with no row written, when the drive shows something else.
+Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, const std::string& key,
+                                std::optional<std::uint64_t> sent, const std::optional<std::string>& put_tag,
+                                std::optional<LocalStamp> stamp);
 
 // Rewrites the row of `key` from a fresh look at the drive and the given (or current) local stamp.
 Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::string& key,

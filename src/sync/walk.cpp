@@ -161,7 +161,9 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
         if (!listed.insert(folder).second) continue;
         auto entries = list(folder);
         if (!entries) {
-            if (entries.error().kind() == ErrorKind::NotFound) {
+            // 410 is the drive's other way of saying the folder is gone.
+            const AppError& err = entries.error();
+            if (err.kind() == ErrorKind::NotFound || (err.kind() == ErrorKind::Http && err.status() == 410)) {
                 if (folder == zone) {
                     out.entries.clear();
                     out.zone_missing = true;
@@ -174,11 +176,10 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
         }
         for (auto& e : *entries) {
             std::string_view name = key_name(e.path);
-            if (!is_plain_name(name) || parent_key(e.path) != folder) {
-                log::logf(log::Level::Warn, log::kSync, "entrée distante hors du dossier listé, ignorée : {} (dans {})",
-                          e.path, folder);
-                continue;
-            }
+            // Dropping it would read as a deletion on the drive: the listing is not the folder's.
+            if (!is_plain_name(name) || parent_key(e.path) != folder)
+                return AppError::protocol(
+                    fmt::format("listage de « {} » inutilisable : entrée hors du dossier listé « {} »", folder, e.path));
             if (is_ignored_name(name)) continue;
             if (e.is_dir) {
                 // A drive that lists ever deeper folders would keep the walk going for ever.

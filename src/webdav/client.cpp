@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "http/http_date.hpp"
 #include "shell/plugins/log.hpp"
 #include "webdav/text_decode.hpp"
 
@@ -132,9 +134,15 @@ void add_precondition(http::Request& r, const Precondition& pre) {
     }
 }
 
-Result<WriteOutcome> send_conditional(const WebDavClient& client, http::Request request, const Precondition& pre) {
+Result<WriteOutcome> send_conditional(const WebDavClient& client, http::Request request, const Precondition& pre,
+                                      std::optional<std::string>* etag = nullptr) {
     add_precondition(request, pre);
     request.discard_body = true;
+    if (etag)
+        request.on_head = [etag](const http::ResponseHead& head) {
+            if (auto t = head.header("ETag")) *etag = std::string(*t);
+            return http::HeadAction::Continue;
+        };
     std::uint16_t status = 0;
     auto out = send_logged(client, std::move(request), &status);
     if (out.ok()) return WriteOutcome::Done;
@@ -145,10 +153,11 @@ Result<WriteOutcome> send_conditional(const WebDavClient& client, http::Request 
 }  // namespace
 
 Result<WriteOutcome> webdav_put_if(const WebDavClient& client, std::string_view path, std::uint64_t length,
-                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre) {
+                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre,
+                                   std::optional<std::string>* etag) {
     http::Request r = webdav_request(client, "PUT", path);
     r.body = http::Body::stream(length, std::move(read), std::move(rewind));
-    return send_conditional(client, std::move(r), pre);
+    return send_conditional(client, std::move(r), pre, etag);
 }
 
 Result<WriteOutcome> webdav_delete_if(const WebDavClient& client, std::string_view path, const Precondition& pre) {
@@ -183,7 +192,15 @@ Result<http::Response> send_logged(const WebDavClient& client, http::Request req
         };
     auto out = client.http->send(std::move(request));
     if (!out.ok()) return out.failure().to_app_error();
-    if (auto e = error::status_to_error(out.response().status)) return std::move(*e);
+    const http::Response& resp = out.response();
+    if (auto e = error::status_to_error(resp.status)) {
+        // A server asking to slow down may say until when.
+        if (resp.status == 429 || resp.status == 503)
+            if (auto v = resp.header("Retry-After"))
+                if (auto at = http::parse_retry_after(*v, static_cast<std::int64_t>(std::time(nullptr))))
+                    return std::move(*e).with_retry_at(*at);
+        return std::move(*e);
+    }
     return std::move(out.response());
 }
 
@@ -277,35 +294,61 @@ Result<std::uint64_t> webdav_download(const WebDavClient& client, std::string_vi
     return written;
 }
 
-Result<std::vector<DavEntry>> webdav_propfind(const WebDavClient& client, std::string_view path, std::uint8_t depth) {
+Result<Listing> webdav_list(const WebDavClient& client, std::string_view path, std::uint8_t depth) {
     http::Request r = webdav_request(client, "PROPFIND", path);
     r.header("Depth", std::to_string(depth));
     r.header("Content-Type", "application/xml; charset=utf-8");
     r.body = http::Body::bytes(std::string(kPropfindBody));
     bool expected_status = true;
+    std::optional<ReplyDecoder> decoder;
+    MultistatusReader reader;
+    std::uint64_t received = 0;
+    std::string text;       // the decoded piece on its way to the reader
+    std::string beginning;  // the first bytes of the text, for the debug line
+    // 1,400 bytes and the rest of a character cut there.
+    constexpr std::size_t kDebugBytes = 1400 + 3;
+    const bool debug = log::enabled(log::Level::Debug);
     r.on_head = [&](const http::ResponseHead& head) {
         expected_status = head.status == 207 || head.status == 200;
+        if (expected_status) decoder.emplace(head.header("Content-Type"));
         return expected_status ? http::HeadAction::Continue : http::HeadAction::Stop;
+    };
+    // Read as it arrives: memory grows with the entries, never with the reply's bytes.
+    r.on_body = [&](std::string_view chunk) -> Status {
+        received += chunk.size();
+        if (received > kMaxListingBytes)
+            return AppError::protocol(fmt::format("réponse PROPFIND de {} trop longue (plus de {} Mo)", path,
+                                                  kMaxListingBytes / (1024 * 1024)));
+        text.clear();
+        decoder->feed(chunk, text);
+        if (debug && beginning.size() < kDebugBytes) beginning.append(text, 0, kDebugBytes - beginning.size());
+        return reader.feed(text);
     };
     auto sent = webdav_send(client, std::move(r));
     if (!sent.ok()) return std::move(sent).error();
     http::Response& resp = *sent;
     if (!expected_status)
         return AppError::protocol(fmt::format("PROPFIND a répondu {} au lieu de 207", http::status_line(resp.status)));
-
-    const std::string text = decode_reply_text(resp.body, resp.header("Content-Type"));
-    if (log::enabled(log::Level::Debug))
-        log::debug(log::kWebdav, fmt::format("PROPFIND {} ← {}", path, utf8_prefix(text, 1400)));
-
-    auto parsed = parse_multistatus(text);
+    if (!decoder) decoder.emplace(resp.header("Content-Type"));
+    text.clear();
+    decoder->finish(text);
+    if (debug) {
+        if (beginning.size() < kDebugBytes) beginning.append(text, 0, kDebugBytes - beginning.size());
+        log::debug(log::kWebdav, fmt::format("PROPFIND {} ← {}", path, utf8_prefix(beginning, 1400)));
+    }
+    HV_TRY(reader.feed(text));
+    auto parsed = reader.finish();
     if (!parsed.ok()) return std::move(parsed).error();
-    std::vector<DavEntry> entries = std::move(*parsed);
+
+    Listing out;
+    out.entries = std::move(*parsed);
     // Hrefs are server paths; the drive may live below the server's root.
     if (const std::string base = base_path_of(client.base_url); !base.empty()) {
-        std::erase_if(entries, [&](DavEntry& e) {
+        std::erase_if(out.entries, [&](DavEntry& e) {
             auto rel = relative_to_base(e.path, base);
             if (!rel) {
-                log::logf(log::Level::Warn, log::kWebdav, "PROPFIND {} : entrée hors du drive ignorée : {}", path, e.path);
+                if (out.outside.empty()) out.outside = e.path;
+                ++out.outside_count;
                 return true;
             }
             e.path = std::move(*rel);
@@ -314,9 +357,48 @@ Result<std::vector<DavEntry>> webdav_propfind(const WebDavClient& client, std::s
     }
     if (depth != 0) {
         const std::string self = normalize_dav_path(path);
-        std::erase_if(entries, [&](const DavEntry& e) { return normalize_dav_path(e.path) == self; });
+        std::erase_if(out.entries, [&](const DavEntry& e) {
+            if (normalize_dav_path(e.path) != self) return false;
+            out.self_listed = true;
+            return true;
+        });
+    } else {
+        out.self_listed = !out.entries.empty();
     }
-    return entries;
+    return out;
+}
+
+Result<std::vector<DavEntry>> webdav_propfind(const WebDavClient& client, std::string_view path, std::uint8_t depth) {
+    auto listed = webdav_list(client, path, depth);
+    if (!listed.ok()) return std::move(listed).error();
+    if (listed->outside_count > 0)
+        log::logf(log::Level::Warn, log::kWebdav, "PROPFIND {} : {} entrée(s) hors du drive ignorée(s), dont {}", path,
+                  listed->outside_count, listed->outside);
+    return std::move(listed->entries);
+}
+
+Result<std::vector<DavEntry>> webdav_list_children(const WebDavClient& client, std::string_view path) {
+    auto listed = webdav_list(client, path, 1);
+    if (!listed.ok()) return std::move(listed).error();
+    const std::string self = normalize_dav_path(path);
+    auto incomplete = [&](std::string why) {
+        return AppError::protocol(fmt::format("listage de « {} » inutilisable : {}", self, why));
+    };
+    // A listing that does not show the folder itself, or that names other places, is not read
+    // as the folder's content: an empty folder would read as every file deleted.
+    if (listed->outside_count > 0)
+        return incomplete(fmt::format("{} entrée(s) hors de l'adresse du drive, dont « {} »", listed->outside_count,
+                                      listed->outside));
+    if (!listed->self_listed) return incomplete("le dossier lui-même n'y figure pas");
+    const std::string prefix = self == "/" ? std::string("/") : self + "/";
+    for (const DavEntry& e : listed->entries) {
+        const std::string p = normalize_dav_path(e.path);
+        const std::string_view name = std::string_view(p).substr(std::min(prefix.size(), p.size()));
+        if (!p.starts_with(prefix) || name.empty() || name.find('/') != std::string_view::npos || name == "." ||
+            name == "..")
+            return incomplete(fmt::format("entrée hors du dossier listé « {} »", e.path));
+    }
+    return std::move(listed->entries);
 }
 
 Result<std::optional<DavEntry>> webdav_stat(const WebDavClient& client, std::string_view path) {

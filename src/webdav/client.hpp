@@ -87,9 +87,11 @@ enum class WriteOutcome : std::uint8_t {
     PreconditionFailed,  // 412: the drive's copy is not the one the precondition named
 };
 
-// PUT and DELETE carrying the precondition; a 412 is PreconditionFailed, not an error.
+// PUT and DELETE carrying the precondition; a 412 is PreconditionFailed, not an error. `etag`,
+// when given, receives the ETag of a successful PUT's reply (none when it had none).
 Result<WriteOutcome> webdav_put_if(const WebDavClient& client, std::string_view path, std::uint64_t length,
-                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre);
+                                   http::ReadFn read, std::function<bool()> rewind, const Precondition& pre,
+                                   std::optional<std::string>* etag = nullptr);
 Result<WriteOutcome> webdav_delete_if(const WebDavClient& client, std::string_view path, const Precondition& pre);
 
 // MOVE with "Destination" the target's URL and "Overwrite: F": an existing target is never replaced.
@@ -107,6 +109,24 @@ using ProgressHook = std::function<void(std::uint64_t written, std::optional<std
 // "écriture de {} : {}"; a failed body is Network. On failure the file is left as written.
 Result<std::uint64_t> webdav_download(const WebDavClient& client, std::string_view remote,
                                       const std::filesystem::path& local, ProgressHook hook = {});
+
+// One PROPFIND reply and what was dropped from it.
+struct Listing {
+    std::vector<DavEntry> entries;   // without the listed folder's own entry at depth 1
+    bool self_listed = false;        // the listed path's own entry was in the reply
+    std::size_t outside_count = 0;   // entries dropped as lying outside the drive address
+    std::string outside;             // the first of them (its decoded href path)
+};
+
+// PROPFIND at depth 0 or 1, its reply read as it arrives (at most kMaxListingBytes and
+// kMaxListingEntries, past which it is Protocol). Entry paths are read relative to the drive
+// address's own path, so they are remote paths like the ones asked for.
+Result<Listing> webdav_list(const WebDavClient& client, std::string_view path, std::uint8_t depth);
+
+// The direct children of a folder, from a listing that must be whole: the folder's own entry
+// present, and no entry outside the drive address or the folder. Otherwise Protocol naming the
+// folder.
+Result<std::vector<DavEntry>> webdav_list_children(const WebDavClient& client, std::string_view path);
 
 // PROPFIND at depth 0 or 1; the entries in document order, without the listed folder's own
 // entry at depth 1. Entry paths are read relative to the drive address's own path (an entry

@@ -84,7 +84,6 @@ enum class Target { None, Href, DisplayName, Size, LastModified, ETag };
 // tags as one item, undefined entities failing only in captured text, and the entry state.
 struct Reader {
     XML_Parser parser = nullptr;
-    std::string_view doc;
     std::vector<DavEntry> entries;
     std::optional<PartialEntry> open;
     Target target = Target::None;
@@ -126,12 +125,13 @@ struct Reader {
         text.clear();
     }
 
+    // The tag's own bytes are still in expat's buffer while its handler runs.
     bool current_is_empty_element() const {
-        const XML_Index at = XML_GetCurrentByteIndex(parser);
+        int offset = 0, size = 0;
+        const char* buf = XML_GetInputContext(parser, &offset, &size);
         const int count = XML_GetCurrentByteCount(parser);
-        if (at < 0 || count < 2 || static_cast<std::size_t>(at) + static_cast<std::size_t>(count) > doc.size())
-            return false;
-        return doc.substr(static_cast<std::size_t>(at) + static_cast<std::size_t>(count) - 2, 2) == "/>";
+        if (buf == nullptr || count < 2 || offset < 0 || offset + count > size) return false;
+        return std::string_view(buf + offset + count - 2, 2) == "/>";
     }
 
     void start(const char* name) {
@@ -176,7 +176,14 @@ struct Reader {
         const std::string_view local = local_name(name);
         if (local == "response") {
             if (open) {
-                if (auto e = href_to_path(*open)) entries.push_back(std::move(*e));
+                if (auto e = href_to_path(*open)) {
+                    // However the reply goes on, the listing holds a bounded number of entries.
+                    if (entries.size() >= kMaxListingEntries) {
+                        fail(fmt::format("plus de {} entrées dans la réponse", kMaxListingEntries));
+                        return;
+                    }
+                    entries.push_back(std::move(*e));
+                }
                 open.reset();
             }
         } else if (local == "resourcetype") {
@@ -190,7 +197,13 @@ struct Reader {
     static void on_end(void* self, const XML_Char* name) { static_cast<Reader*>(self)->end(name); }
     static void on_chars(void* self, const XML_Char* s, int len) {
         auto* r = static_cast<Reader*>(self);
-        if (!r->in_cdata) r->text.append(s, static_cast<std::size_t>(len));
+        if (r->in_cdata) return;
+        // No property needs this much; an endless text would otherwise grow without bound.
+        if (r->text.size() + static_cast<std::size_t>(len) > kMaxListingText) {
+            r->fail(fmt::format("texte de plus de {} octets dans la réponse", kMaxListingText));
+            return;
+        }
+        r->text.append(s, static_cast<std::size_t>(len));
     }
     static void on_comment(void* self, const XML_Char*) { static_cast<Reader*>(self)->flush_text(); }
     static void on_pi(void* self, const XML_Char*, const XML_Char*) { static_cast<Reader*>(self)->flush_text(); }
@@ -215,45 +228,75 @@ struct Reader {
 
 }  // namespace
 
-Result<std::vector<DavEntry>> parse_multistatus(std::string_view text) {
+struct MultistatusReader::Impl {
     Reader r;
-    r.doc = text;
-    // The text is already UTF-8, whatever its XML declaration says. No namespace processing:
-    // names are compared by the part after the first ":".
-    r.parser = XML_ParserCreate("UTF-8");
-    if (r.parser == nullptr) return AppError::protocol("lecteur XML indisponible");
-    struct Free {
-        XML_Parser p;
-        ~Free() { XML_ParserFree(p); }
-    } free_parser{r.parser};
-    XML_SetUserData(r.parser, &r);
-    // Undefined entities then reach on_skipped instead of failing the whole document.
-    XML_UseForeignDTD(r.parser, XML_TRUE);
-    XML_SetElementHandler(r.parser, &Reader::on_start, &Reader::on_end);
-    XML_SetCharacterDataHandler(r.parser, &Reader::on_chars);
-    XML_SetCommentHandler(r.parser, &Reader::on_comment);
-    XML_SetProcessingInstructionHandler(r.parser, &Reader::on_pi);
-    XML_SetCdataSectionHandler(r.parser, &Reader::on_cdata_start, &Reader::on_cdata_end);
-    XML_SetSkippedEntityHandler(r.parser, &Reader::on_skipped);
-    XML_SetEntityDeclHandler(r.parser, &Reader::on_entity_decl);
 
-    // XML_Parse takes an int length: feed large texts in pieces.
-    constexpr std::size_t kPiece = 1 << 30;
-    std::size_t off = 0;
-    XML_Status st = XML_STATUS_OK;
-    do {
-        const std::size_t n = std::min(kPiece, text.size() - off);
-        const bool last = off + n == text.size();
-        st = XML_Parse(r.parser, text.data() + off, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-        off += n;
-    } while (st == XML_STATUS_OK && off < text.size());
-    if (r.error) return AppError::protocol(*r.error);
-    if (st != XML_STATUS_OK)
+    Impl() {
+        // The text is already UTF-8, whatever its XML declaration says. No namespace processing:
+        // names are compared by the part after the first ":".
+        r.parser = XML_ParserCreate("UTF-8");
+        if (r.parser == nullptr) return;
+        XML_SetUserData(r.parser, &r);
+        // Undefined entities then reach on_skipped instead of failing the whole document.
+        XML_UseForeignDTD(r.parser, XML_TRUE);
+        XML_SetElementHandler(r.parser, &Reader::on_start, &Reader::on_end);
+        XML_SetCharacterDataHandler(r.parser, &Reader::on_chars);
+        XML_SetCommentHandler(r.parser, &Reader::on_comment);
+        XML_SetProcessingInstructionHandler(r.parser, &Reader::on_pi);
+        XML_SetCdataSectionHandler(r.parser, &Reader::on_cdata_start, &Reader::on_cdata_end);
+        XML_SetSkippedEntityHandler(r.parser, &Reader::on_skipped);
+        XML_SetEntityDeclHandler(r.parser, &Reader::on_entity_decl);
+    }
+    ~Impl() {
+        if (r.parser) XML_ParserFree(r.parser);
+    }
+
+    AppError failure() const {
+        if (r.error) return AppError::protocol(*r.error);
         return AppError::protocol(fmt::format("XML mal formé, ligne {}, colonne {} : {}",
                                               XML_GetCurrentLineNumber(r.parser),
                                               XML_GetCurrentColumnNumber(r.parser) + 1,
                                               XML_ErrorString(XML_GetErrorCode(r.parser))));
-    return std::move(r.entries);
+    }
+
+    Status parse(std::string_view text, bool last) {
+        if (r.parser == nullptr) return AppError::protocol("lecteur XML indisponible");
+        if (r.error) return failure();
+        // XML_Parse takes an int length: large texts go in pieces.
+        constexpr std::size_t kPiece = 1 << 30;
+        std::size_t off = 0;
+        do {
+            const std::size_t n = std::min(kPiece, text.size() - off);
+            const bool final_piece = last && off + n == text.size();
+            if (XML_Parse(r.parser, text.data() + off, static_cast<int>(n), final_piece ? XML_TRUE : XML_FALSE) !=
+                    XML_STATUS_OK ||
+                r.error)
+                return failure();
+            off += n;
+        } while (off < text.size());
+        return {};
+    }
+};
+
+MultistatusReader::MultistatusReader() : impl_(std::make_unique<Impl>()) {}
+MultistatusReader::~MultistatusReader() = default;
+
+Status MultistatusReader::feed(std::string_view text) {
+    if (text.empty()) return {};
+    return impl_->parse(text, false);
+}
+
+Result<std::vector<DavEntry>> MultistatusReader::finish() {
+    HV_TRY(impl_->parse({}, true));
+    return std::move(impl_->r.entries);
+}
+
+std::size_t MultistatusReader::entries_read() const { return impl_->r.entries.size(); }
+
+Result<std::vector<DavEntry>> parse_multistatus(std::string_view text) {
+    MultistatusReader reader;
+    HV_TRY(reader.feed(text));
+    return reader.finish();
 }
 
 std::string normalize_dav_path(std::string_view path) {

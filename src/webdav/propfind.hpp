@@ -2,6 +2,7 @@
 // Reading a WebDAV multistatus reply into listing entries, and the path helpers it uses.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,32 @@ struct PartialEntry {
 
 // The PROPFIND request body (214 bytes).
 extern const std::string_view kPropfindBody;
+
+// Bounds of one listing reply, well above what a folder of 100,000 entries needs (about 52 MB
+// of reply for Apache): past either the reply is refused (Protocol) and no entry is kept.
+inline constexpr std::size_t kMaxListingEntries = 500'000;
+inline constexpr std::uint64_t kMaxListingBytes = 256ull * 1024 * 1024;
+// The longest text of one element.
+inline constexpr std::size_t kMaxListingText = 1024 * 1024;
+
+// A multistatus document read as it arrives, piece by piece of UTF-8 text; memory grows with
+// the entries only. Any error (also the entry bound) is Protocol, and every later call repeats it.
+class MultistatusReader {
+public:
+    MultistatusReader();
+    ~MultistatusReader();
+    MultistatusReader(const MultistatusReader&) = delete;
+    MultistatusReader& operator=(const MultistatusReader&) = delete;
+
+    Status feed(std::string_view text);
+    // The end of the document: the entries in document order.
+    Result<std::vector<DavEntry>> finish();
+    std::size_t entries_read() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // The entries of a multistatus document in document order, or Protocol when the text is not a
 // complete, well-formed multistatus (cut short, empty, another root, bad markup or reference).

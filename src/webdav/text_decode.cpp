@@ -427,6 +427,112 @@ std::string decode_reply_text(std::string_view bytes, std::optional<std::string_
     return decode_with(encoding, bytes);
 }
 
+ReplyDecoder::ReplyDecoder(std::optional<std::string_view> content_type) : encoding_("UTF-8") {
+    if (content_type)
+        if (auto cs = content_type_charset(*content_type))
+            if (auto e = encoding_for_label(*cs)) encoding_ = std::string(*e);
+}
+
+void ReplyDecoder::decide() {
+    std::string_view b = carry_;
+    if (b.substr(0, 3) == "\xEF\xBB\xBF") {
+        mode_ = Mode::Utf8;
+        carry_.erase(0, 3);
+    } else if (b.substr(0, 2) == "\xFF\xFE") {
+        mode_ = Mode::Utf16Le;
+        carry_.erase(0, 2);
+    } else if (b.substr(0, 2) == "\xFE\xFF") {
+        mode_ = Mode::Utf16Be;
+        carry_.erase(0, 2);
+    } else if (encoding_ == "UTF-8") {
+        mode_ = Mode::Utf8;
+    } else if (encoding_ == "UTF-16LE") {
+        mode_ = Mode::Utf16Le;
+    } else if (encoding_ == "UTF-16BE") {
+        mode_ = Mode::Utf16Be;
+    } else if (const IconvName* n = iconv_name(encoding_); (n && n->single_byte) || encoding_ == "x-user-defined" ||
+                                                          (!n && encoding_ != "replacement")) {
+        mode_ = Mode::Stateless;
+    } else {
+        mode_ = Mode::Whole;
+    }
+}
+
+void ReplyDecoder::decode(std::string_view bytes, bool last, std::string& out) {
+    std::size_t keep = 0;  // bytes at the end that may belong to a character of the next piece
+    const std::size_t n = bytes.size();
+    switch (mode_) {
+        case Mode::Utf8:
+            if (!last) {
+                // A lead byte is never a continuation, so the split before it is a boundary.
+                for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+                    const auto b = static_cast<unsigned char>(bytes[n - back]);
+                    if (b < 0xC0) continue;
+                    const std::size_t need = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+                    if (back - 1 < need) keep = back;
+                    break;
+                }
+            }
+            append_utf8_lossy(out, bytes.substr(0, n - keep));
+            break;
+        case Mode::Utf16Le:
+        case Mode::Utf16Be: {
+            if (!last) {
+                keep = n % 2;
+                // A high surrogate waits for its low half.
+                if (n - keep >= 2) {
+                    const std::size_t at = n - keep - 2;
+                    const auto hi = static_cast<unsigned char>(bytes[mode_ == Mode::Utf16Be ? at : at + 1]);
+                    if (hi >= 0xD8 && hi <= 0xDB) keep += 2;
+                }
+            }
+            out += decode_utf16(bytes.substr(0, n - keep), mode_ == Mode::Utf16Be);
+            break;
+        }
+        case Mode::Stateless: out += decode_with(encoding_, bytes); break;
+        case Mode::Whole:
+            if (!last) {
+                keep = n;
+                break;
+            }
+            out += decode_with(encoding_, bytes);
+            break;
+        case Mode::Undecided: keep = n; break;
+    }
+    carry_.assign(bytes.substr(n - keep));
+}
+
+void ReplyDecoder::feed(std::string_view bytes, std::string& out) {
+    if (mode_ == Mode::Undecided) {
+        carry_.append(bytes);
+        if (carry_.size() < 3) return;
+        decide();
+        std::string pending = std::move(carry_);
+        carry_.clear();
+        decode(pending, false, out);
+        return;
+    }
+    if (mode_ == Mode::Whole) {
+        carry_.append(bytes);
+        return;
+    }
+    if (carry_.empty()) {
+        decode(bytes, false, out);
+        return;
+    }
+    std::string joined = std::move(carry_);
+    joined.append(bytes);
+    carry_.clear();
+    decode(joined, false, out);
+}
+
+void ReplyDecoder::finish(std::string& out) {
+    if (mode_ == Mode::Undecided) decide();
+    std::string pending = std::move(carry_);
+    carry_.clear();
+    decode(pending, true, out);
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max) {
     if (text.size() <= max) return text;
     std::size_t cut = max;

@@ -327,4 +327,32 @@ TEST_F(Runner, ADeadConnectionEndsThePassAndGivesBusyBack) {
     EXPECT_GE(dead.connections(), 1);
 }
 
+// A drive asking to slow down ends the pass in the error phase, and the loop starts no pass
+// before the time it named (an hour at most); a pass that later succeeds leaves that time be.
+TEST_F(Runner, ADriveAskingToSlowDownHoldsTheLoopBack) {
+    using Server = homvale::testing::ScriptedHttpServer;
+    struct Case {
+        int status;
+        std::string retry_after;
+        std::int64_t want;  // from the pass's clock
+    } cases[] = {
+        {429, "120", 120},
+        {503, "86400", 3600},
+        {503, "Thu, 01 Jan 1970 00:00:00 GMT", 0},  // a time already past holds nothing back
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retry_after);
+        Server busy_drive({Server::reply(c.status, "Ralentissez", {{"Retry-After", c.retry_after}})});
+        connect(WebDavServer::kPassword, busy_drive.url());
+        fs::remove(root() / ".homvale-owner");  // each case is another drive address
+        state->sync_not_before.store(0);
+        const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+        pass_at(now);
+        EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Error);
+        EXPECT_EQ(*stored().message, "Le serveur a répondu " + std::to_string(c.status) + ".");
+        EXPECT_EQ(state->sync_not_before.load(), c.want == 0 ? 0 : static_cast<std::int64_t>(now) + c.want);
+        EXPECT_FALSE(state->busy.load());
+    }
+}
+
 }  // namespace

@@ -785,7 +785,8 @@ TEST(session_pair_change, NoRowOfTheOldPairOutlivesTheChange) {
         app.release();
         app.wait_idle();
 
-        // The running download never reached its name and wrote no row; no later item ran.
+        // The running download was stopped at its final rename and no later item ran: nothing
+        // of the old pair reached a real name or a row.
         EXPECT_TRUE(state::state_db_rows(app::state_db_handle(*state))->empty());
         int arrived = 0;
         for (const char* name : {"a.txt", "b.txt", "c.txt"}) arrived += fs::exists(folder / name);

@@ -545,7 +545,13 @@ TEST_P(sync_scenario, writes_are_refused_when_another_client_changed_the_drive_s
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->uploaded, 0u);
     EXPECT_EQ(s->pushed, 0u);
-    EXPECT_THAT(requests(), ::testing::IsSupersetOf({"PUT /Z/edit.txt 412", "DELETE /Z/gone.txt 412", "PUT /Z/new.txt 412"}));
+    // A write of a listed file is refused by its tag (412), or not sent at all once a look at the
+    // file shows it moved on (a tag still weak is checked that way); a new name is refused.
+    EXPECT_THAT(requests(), ::testing::Contains("PUT /Z/new.txt 412"));
+    for (const auto& r : requests())
+        if (r.rfind("PUT ", 0) == 0 || r.rfind("DELETE ", 0) == 0) {
+            EXPECT_TRUE(r.ends_with(" 412")) << r;
+        }
     EXPECT_EQ(read_file(drive() / "edit.txt"), "other edit");
     EXPECT_EQ(read_file(drive() / "gone.txt"), "other g1");
     EXPECT_EQ(read_file(drive() / "new.txt"), "other new");

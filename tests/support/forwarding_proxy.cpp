@@ -119,10 +119,27 @@ void ForwardingProxy::add_rule(Rule rule) {
     rules_.push_back(std::move(rule));
 }
 
-bool ForwardingProxy::take_rule(const std::string& method, const std::string& path, Rule& out) {
+void ForwardingProxy::set_rewrite(Rewrite rewrite) {
+    std::lock_guard lock(mutex_);
+    rewrite_ = std::move(rewrite);
+}
+
+void ForwardingProxy::set_target_map(std::function<std::string(const std::string&)> map) {
+    std::lock_guard lock(mutex_);
+    target_map_ = std::move(map);
+}
+
+std::vector<std::string> ForwardingProxy::heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+}
+
+bool ForwardingProxy::take_rule(const std::string& method, const std::string& path, const std::string& head,
+                                Rule& out) {
     std::lock_guard lock(mutex_);
     for (auto& r : rules_) {
-        if (r.method != method || r.path != path || r.times == 0) continue;
+        if (r.method != method || (!r.path.empty() && r.path != path) || r.times == 0) continue;
+        if (r.when && !r.when(head)) continue;
         if (r.times > 0) --r.times;
         out = r;
         return true;
@@ -161,28 +178,53 @@ void ForwardingProxy::serve(int client) {
     std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
     if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
 
+    {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+    }
     Rule rule;
-    const bool ruled = take_rule(method, path, rule);
+    const bool ruled = take_rule(method, path, head, rule);
     auto answer_rule = [&] {
         ++answered_;
-        const std::string reply = "HTTP/1.1 " + std::to_string(rule.status) +
-                                  " Ruled\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        if (rule.status == 0) return;
+        std::string reply = "HTTP/1.1 " + std::to_string(rule.status) + " Ruled\r\n";
+        for (const auto& [n, v] : rule.headers) reply += n + ": " + v + "\r\n";
+        reply += "Content-Length: 0\r\nConnection: close\r\n\r\n";
         send_all(client, reply.data(), reply.size());
     };
     if (ruled && !rule.forward) {
         answer_rule();
         return;
     }
+    Rewrite rewrite;
+    std::function<std::string(const std::string&)> target_map;
+    {
+        std::lock_guard lock(mutex_);
+        rewrite = rewrite_;
+        target_map = target_map_;
+    }
+    const bool hooked = ruled && rule.after;
+    const bool buffered = ruled || static_cast<bool>(rewrite);
 
     int up = connect_local(upstream_port_);
     if (up < 0) return;
-    const std::string out = closing_head(head);
+    std::string out = closing_head(head);
+    if (target_map) {
+        const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        out = out.substr(0, sp1 + 1) + target_map(target) + out.substr(sp2);
+    }
+    // An answer read whole to be rewritten must not come chunked: ask as HTTP/1.0.
+    if (rewrite) {
+        const auto eol = out.find("\r\n");
+        const auto v = out.rfind(" HTTP/1.1", eol);
+        if (v != std::string::npos) out.replace(v, 9, " HTTP/1.0");
+    }
     bool sent = send_all(up, out.data(), out.size()) && send_all(up, body.data(), body.size());
     std::string response;
     while (sent) {
         ssize_t n = ::recv(up, tmp, sizeof tmp, 0);
         if (n <= 0) break;
-        if (ruled) {
+        if (buffered) {
             response.append(tmp, static_cast<std::size_t>(n));
             continue;
         }
@@ -196,7 +238,36 @@ void ForwardingProxy::serve(int client) {
         if (stopping_) break;
     }
     ::close(up);
-    if (ruled) answer_rule();
+    if (hooked) rule.after();
+    if (ruled && !hooked) {
+        answer_rule();
+        return;
+    }
+    if (!buffered) return;
+    if (rewrite) {
+        const auto end = response.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        std::string rhead = response.substr(0, end + 2);
+        std::string rbody = response.substr(end + 4);
+        rewrite(method, path, rhead, rbody);
+        // Content-Length as the body now is; the connection ends with the answer.
+        std::string fixed;
+        std::size_t pos = 0;
+        while (pos < rhead.size()) {
+            auto eol = rhead.find("\r\n", pos);
+            if (eol == std::string::npos) break;
+            std::string line = rhead.substr(pos, eol - pos);
+            pos = eol + 2;
+            const std::string l = lower(line);
+            if (l.rfind("content-length:", 0) == 0 || l.rfind("transfer-encoding:", 0) == 0 ||
+                l.rfind("connection:", 0) == 0)
+                continue;
+            fixed += line + "\r\n";
+        }
+        fixed += "Content-Length: " + std::to_string(rbody.size()) + "\r\nConnection: close\r\n\r\n";
+        response = fixed + rbody;
+    }
+    send_all(client, response.data(), response.size());
 }
 
 }  // namespace homvale::testing

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,11 +18,21 @@ class ForwardingProxy {
 public:
     struct Rule {
         std::string method;  // "PUT"
-        std::string path;    // the request target as sent, without a query ("/Z/a%20b.txt")
-        int status = 500;    // what the client is answered
+        std::string path;    // the request target as sent, without a query ("/Z/a%20b.txt"); empty: any
+        int status = 500;    // what the client is answered; 0: the connection is closed unanswered
         bool forward = false;  // true: the server carries the request out first, its answer is dropped
         int times = -1;        // how many requests it answers; -1: every one
+        std::vector<std::pair<std::string, std::string>> headers{};  // sent with the rule's answer
+        // When set, the rule applies only to requests whose head it accepts.
+        std::function<bool(const std::string& head)> when{};
+        // When set (with forward), runs once the server has answered, and the client then gets
+        // the server's own answer instead of the rule's: a hook between two requests.
+        std::function<void()> after{};
     };
+    // Changes a server's answer before the client sees it: the head's lines (status line
+    // first, Content-Length fixed afterwards) and the whole body.
+    using Rewrite = std::function<void(const std::string& method, const std::string& target, std::string& head,
+                                       std::string& body)>;
 
     explicit ForwardingProxy(int upstream_port);
     ~ForwardingProxy();
@@ -31,6 +42,12 @@ public:
     // "http://127.0.0.1:{port}".
     std::string url() const;
     void add_rule(Rule rule);
+    // Every answer of the server goes through `rewrite` (read whole first).
+    void set_rewrite(Rewrite rewrite);
+    // Every request target is changed by `map` before it reaches the server.
+    void set_target_map(std::function<std::string(const std::string&)> map);
+    // The request heads seen so far, in order.
+    std::vector<std::string> heads() const;
     // Bytes a second of every response from the server, 0 for no limit.
     void set_rate(std::uint64_t bytes_per_second) { rate_.store(bytes_per_second); }
     // How many requests a rule answered, and how many came in at all.
@@ -40,7 +57,7 @@ public:
 private:
     void accept_loop();
     void serve(int client);
-    bool take_rule(const std::string& method, const std::string& path, Rule& out);
+    bool take_rule(const std::string& method, const std::string& path, const std::string& head, Rule& out);
 
     int upstream_port_;
     int listen_fd_ = -1;
@@ -49,8 +66,11 @@ private:
     std::atomic<std::uint64_t> rate_{0};
     std::atomic<int> answered_{0};
     std::atomic<int> requests_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<Rule> rules_;
+    Rewrite rewrite_;
+    std::function<std::string(const std::string&)> target_map_;
+    std::vector<std::string> heads_;
     std::vector<std::thread> workers_;  // guarded by mutex_
     std::thread acceptor_;
 };

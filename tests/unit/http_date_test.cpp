@@ -49,4 +49,24 @@ TEST(HttpDate, ReadsTheThreeFormsAndRefusesEverythingElse) {
     for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.want) << c.text;
 }
 
+TEST(HttpDate, RetryAfterIsSecondsOrADate) {
+    using homvale::http::parse_retry_after;
+    const std::int64_t now = 1'700'000'000;
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> want;
+    } cases[] = {
+        {"120", now + 120},
+        {" 0 ", now},
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"bientôt", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_retry_after(c.text, now), c.want) << c.text;
+    // An absurd count stays a finite time far ahead.
+    EXPECT_GT(*parse_retry_after("99999999999999999999999", now), now + 3600);
+}
+
 }  // namespace

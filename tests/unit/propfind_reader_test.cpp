@@ -161,4 +161,72 @@ TEST(PropfindReader, PathHelpers) {
     EXPECT_EQ(percent_decode("/a+b%2"), "/a+b%2");
 }
 
+// A reply read as it arrives, cut anywhere (inside a tag, a reference, a character), reads as
+// the whole text does: entries, empty elements, CDATA and comments alike, and the same errors.
+TEST(PropfindReader, ReadingInPiecesGivesWhatTheWholeTextGives) {
+    using homvale::webdav::MultistatusReader;
+    const std::vector<std::string> texts = {
+        ms(resp("/Documents/", "<D:resourcetype><D:collection/></D:resourcetype>") +
+           resp("/a%20b.txt", "<D:getcontentlength>42</D:getcontentlength><D:getetag>W/\"x\"</D:getetag>") +
+           resp("/<!--c-->c&amp;d&#233;", "<D:displayname><![CDATA[ignoré]]>vu</D:displayname>") +
+           resp("/été.txt", "<D:resourcetype/><D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>")),
+        ms(resp("/a&nbsp;b", "")),
+        ms("<D:response><D:href>/a</X:href></D:response>"),
+    };
+    for (const auto& text : texts) {
+        const auto whole = parse_multistatus(text);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+            MultistatusReader reader;
+            homvale::Status fed;
+            for (std::size_t at = 0; at < text.size() && fed.ok(); at += piece)
+                fed = reader.feed(std::string_view(text).substr(at, piece));
+            auto got = fed.ok() ? reader.finish() : homvale::Result<std::vector<DavEntry>>(std::move(fed).error());
+            ASSERT_EQ(got.ok(), whole.ok()) << piece << "\n" << text;
+            if (whole.ok()) EXPECT_EQ(*got, *whole) << piece;
+            else EXPECT_EQ(got.error().kind(), ErrorKind::Protocol);
+        }
+    }
+}
+
+// However long the reply goes on, the reader keeps a bounded number of entries and a bounded
+// text: past either bound the listing is refused.
+TEST(PropfindReader, ListingBoundsRefuseTheReply) {
+    using homvale::webdav::kMaxListingEntries;
+    using homvale::webdav::kMaxListingText;
+    using homvale::webdav::MultistatusReader;
+    {
+        MultistatusReader reader;
+        ASSERT_TRUE(reader.feed("<D:multistatus xmlns:D=\"DAV:\">").ok());
+        homvale::Status fed;
+        std::size_t sent = 0;
+        std::string batch;
+        for (int i = 0; i < 1000; ++i) batch += resp("/f", "");
+        while (fed.ok() && sent <= kMaxListingEntries) {
+            fed = reader.feed(batch);
+            sent += 1000;
+        }
+        ASSERT_FALSE(fed.ok());
+        EXPECT_EQ(fed.error().kind(), ErrorKind::Protocol);
+        EXPECT_NE(fed.error().text().find("entrées"), std::string::npos) << fed.error().text();
+        EXPECT_EQ(reader.entries_read(), kMaxListingEntries);
+        EXPECT_FALSE(reader.finish().ok());
+    }
+    {
+        MultistatusReader reader;
+        ASSERT_TRUE(reader.feed("<D:multistatus xmlns:D=\"DAV:\"><D:response><D:status>").ok());
+        const std::string chunk(64 * 1024, 'x');
+        homvale::Status fed;
+        std::size_t sent = 0;
+        while (fed.ok() && sent <= kMaxListingText + chunk.size()) {
+            fed = reader.feed(chunk);
+            sent += chunk.size();
+        }
+        ASSERT_FALSE(fed.ok());
+        EXPECT_EQ(fed.error().kind(), ErrorKind::Protocol);
+    }
+    // Just under the bound is read.
+    std::string text = ms(resp("/" + std::string(kMaxListingText - 1, 'a'), ""));
+    EXPECT_EQ(ok(text).size(), 1u);
+}
+
 }  // namespace

@@ -99,4 +99,19 @@ TEST(RunnerNotices, TitlesAndBodies) {
     }
 }
 
+TEST(RunnerRetryAfter, HoldsPassesBackUntilTheDrivesTimeAtMostAnHour) {
+    using homvale::sync::retry_not_before;
+    const std::uint64_t now = 1'700'000'000;
+    auto refused = [](std::optional<std::int64_t> at) {
+        AppError e = *homvale::error::status_to_error(429);
+        if (at) e = std::move(e).with_retry_at(*at);
+        return homvale::Result<SyncSummary>(std::move(e));
+    };
+    EXPECT_EQ(retry_not_before(refused(now + 30), now), std::optional<std::int64_t>(now + 30));
+    EXPECT_EQ(retry_not_before(refused(now + 86400), now), std::optional<std::int64_t>(now + 3600));
+    EXPECT_EQ(retry_not_before(refused(now - 10), now), std::nullopt);
+    EXPECT_EQ(retry_not_before(refused(std::nullopt), now), std::nullopt);
+    EXPECT_EQ(retry_not_before(homvale::Result<SyncSummary>(SyncSummary{}), now), std::nullopt);
+}
+
 }  // namespace

@@ -81,4 +81,35 @@ TEST(SchedulerLoop, TakesDirtyOnEveryCheck) {
     EXPECT_EQ(takes, 10);
 }
 
+// While the drive asks for no request, the loop attempts nothing; what fell due meanwhile (the
+// start, a change, the period) is attempted at the first check after the hold ends.
+TEST(SchedulerLoop, NoAttemptWhileTheDriveAsksToWait) {
+    struct Case {
+        const char* name;
+        std::set<int> held;  // checks at which the hold is on
+        std::set<int> dirty_before;
+        std::vector<int> attempts;
+    } cases[] = {
+        {"held from the start", {0, 1, 2, 3}, {}, {4, 34, 64}},
+        {"a change while held", {10, 11, 12}, {11}, {0, 13, 43}},
+        {"the period ends while held", {29, 30, 31}, {}, {0, 32, 62}},
+        {"held but nothing due", {5, 6, 7}, {}, {0, 30, 60}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> attempts;
+        int check = 0;
+        bool dirty = false;
+        LoopDriver d;
+        d.take_dirty = [&] {
+            if (c.dirty_before.count(check)) dirty = true;
+            return std::exchange(dirty, false);
+        };
+        d.run_pass = [&] { attempts.push_back(check); };
+        d.held_back = [&] { return c.held.count(check) > 0; };
+        d.sleep = [&](std::chrono::seconds) { return ++check < 70; };
+        homvale::sync::run_sync_loop(d);
+        EXPECT_EQ(attempts, c.attempts) << c.name;
+    }
+}
+
 }  // namespace

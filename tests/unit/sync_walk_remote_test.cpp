@@ -27,12 +27,11 @@ struct Drive {
 ListedEntry file(std::string p, std::uint64_t size = 1) { return ListedEntry{std::move(p), false, size, 100}; }
 ListedEntry dir(std::string p) { return ListedEntry{std::move(p), true, std::nullopt, std::nullopt}; }
 
-TEST(sync_walk, remote_walk_takes_only_direct_children_with_plain_names) {
+TEST(sync_walk, remote_walk_takes_direct_children_and_drops_ignored_names) {
     Drive d;
-    d.folders["/Z"] = {file("/Z/a"),        dir("/Z/d"),        file("/Z/d/sneaky"), file("/Z2/x"),
-                       file("/Z/.."),       file("/Z/"),        dir("/Z/d"),         file("/elsewhere"),
-                       file("/Z/Thumbs.db"), dir("/Z/.homvale-x"), dir("/Z/gone")};
-    d.folders["/Z/d"] = {file("/Z/d/b", 2), dir("/Z")};  // a folder naming its parent is not listed again
+    d.folders["/Z"] = {file("/Z/a"), dir("/Z/d"), dir("/Z/d"), file("/Z/Thumbs.db"), dir("/Z/.homvale-x"),
+                       dir("/Z/gone")};
+    d.folders["/Z/d"] = {file("/Z/d/b", 2)};
     auto w = walk_remote("/Z/", d.lister());
     ASSERT_TRUE(w.ok());
     std::map<std::string, bool> got;
@@ -42,6 +41,30 @@ TEST(sync_walk, remote_walk_takes_only_direct_children_with_plain_names) {
     EXPECT_EQ(w->unlisted, (KeySet{"/Z/gone"}));
     EXPECT_FALSE(w->zone_missing);
     EXPECT_EQ(d.asked.size(), 3u);  // /Z, /Z/d, /Z/gone: each once
+}
+
+// An entry that is not a direct child with a plain name means the listing is not the folder's:
+// taken without it, the folder would read as emptied. Nothing of the walk is kept.
+TEST(sync_walk, a_listing_naming_anything_but_direct_children_ends_the_walk) {
+    struct Case {
+        std::string folder;
+        ListedEntry stray;
+    };
+    const std::vector<Case> cases = {
+        {"/Z", file("/Z/d/sneaky")}, {"/Z", file("/Z2/x")}, {"/Z", file("/Z/..")},
+        {"/Z", file("/Z/")},         {"/Z", file("/elsewhere")},
+        {"/Z/d", dir("/Z")},  // a folder naming its parent
+    };
+    for (const auto& c : cases) {
+        Drive d;
+        d.folders["/Z"] = {file("/Z/a"), dir("/Z/d")};
+        d.folders["/Z/d"] = {file("/Z/d/b")};
+        d.folders[c.folder].push_back(c.stray);
+        auto w = walk_remote("/Z", d.lister());
+        ASSERT_FALSE(w.ok()) << c.stray.path;
+        EXPECT_EQ(w.error().kind(), ErrorKind::Protocol) << c.stray.path;
+        EXPECT_NE(w.error().text().find("« " + c.folder + " »"), std::string::npos) << w.error().text();
+    }
 }
 
 TEST(sync_walk, remote_walk_reports_a_missing_zone_and_stops_on_other_errors) {

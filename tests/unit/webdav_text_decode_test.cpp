@@ -1,6 +1,10 @@
 // Reply bodies to text: labels, media-type parsing, byte-order marks, replacement characters.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "webdav/text_decode.hpp"
 
 namespace {
@@ -67,6 +71,41 @@ TEST(WebdavTextDecode, ReplacesEachMalformedUtf8Subpart) {
     EXPECT_EQ(utf8_prefix("abc\xC3\xA9", 5), "abc\xC3\xA9");
     EXPECT_EQ(content_type_charset("Application/XML ; Charset=\"UTF-8\" ; q=1"), "UTF-8");
     EXPECT_EQ(encoding_for_label("  ISO-8859-1 "), "windows-1252");
+}
+
+// A body decoded as it arrives, cut at every place (inside a character, a surrogate pair, a
+// byte-order mark), gives the text of the whole body.
+TEST(WebdavTextDecode, DecodingInPiecesGivesTheWholeText) {
+    struct Case {
+        std::optional<std::string> content_type;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "<a>\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC</a>\xC3"},
+        {std::nullopt, "<a>\xE0\x80 \xED\xA0\x80 \xF4\x90\x80\x80 \xC3(</a>"},
+        {std::nullopt, "\xEF\xBB\xBF<a>\xC3\xA9</a>"},
+        {std::nullopt, std::string("\xFF\xFE<\0\xE9\0=\xD8\x00\xDE!\0", 12)},
+        {std::nullopt, std::string("\xFE\xFF\0<\xD8=\xDE\0\0!\xD8", 11)},
+        {"application/xml; charset=ISO-8859-1", "<a>\xE9t\xE9 \x80</a>"},
+        {"text/xml; charset=utf-16le", std::string("<\0\x3D\xD8\x00\xDE>\0", 8)},
+        {"text/xml; charset=shift_jis", "<a>\x82\xA0\x82\xA2</a>"},
+        {"text/xml; charset=iso-2022-kr", "<a>x</a>"},
+        {std::nullopt, "ab"},
+        {std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> ct;
+        if (c.content_type) ct = *c.content_type;
+        const std::string whole = decode_reply_text(c.body, ct);
+        for (std::size_t piece = 1; piece <= 5; ++piece) {
+            ReplyDecoder decoder(ct);
+            std::string got;
+            for (std::size_t at = 0; at < c.body.size(); at += piece)
+                decoder.feed(std::string_view(c.body).substr(at, piece), got);
+            decoder.finish(got);
+            EXPECT_EQ(got, whole) << piece << " " << c.content_type.value_or("-");
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,646 @@
+// The drive side of whole passes against the real Apache drive (at "/" and under a path), seen
+// through a forwarding proxy that can change what the client gets: listings that are not the
+// folder's, listings that never end, servers asking to slow down, tags that stay weak, refused
+// moves, another client writing between our write and its check, a file rewritten as it is sent.
+// Both trees, the rows, the requests the server saw, the outcome and its message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "state/state_db.hpp"
+#include "support/endless_listing_server.hpp"
+#include "support/forwarding_proxy.hpp"
+#include "support/temp_dir.hpp"
+#include "support/webdav_server.hpp"
+#include "sync/events.hpp"
+#include "sync/owner.hpp"
+#include "sync/pass.hpp"
+#include "webdav/client.hpp"
+#include "webdav/propfind.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace homvale;
+using namespace homvale::sync;
+using homvale::testing::EndlessListingServer;
+using homvale::testing::ForwardingProxy;
+using homvale::testing::read_file;
+using homvale::testing::TempDir;
+using homvale::testing::WebDavServer;
+using homvale::testing::write_file;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+class Recorder : public SyncEvents {
+public:
+    void activity(SyncActivity a) override {
+        std::lock_guard lock(mutex_);
+        activities.push_back(std::string(activity_kind_text(a.kind)) + " " + a.path);
+    }
+    void progress(SyncProgress p) override {
+        std::function<void(const SyncProgress&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_progress;
+        }
+        if (hook) hook(p);
+    }
+    std::vector<std::string> activities;
+    std::function<void(const SyncProgress&)> on_progress;
+
+private:
+    std::mutex mutex_;
+};
+
+using Tree = std::map<std::string, std::string>;
+
+// Every file and folder below `root` (folders end with "/") → content, the marker left out.
+Tree tree_of(const fs::path& root) {
+    Tree out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (rel == ".homvale-owner") continue;
+        if (it->is_directory()) out[rel + "/"] = "";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+std::string percent_encode_path(const std::string& p) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) out += static_cast<char>(c);
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string header_of(const std::string& head, const std::string& name) {
+    std::istringstream in(head);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':')
+            return line.substr(name.size() + 2);
+    }
+    return {};
+}
+
+// A pass through a proxy in front of the Apache drive; the zone is /Z.
+class RemotePass {
+public:
+    explicit RemotePass(std::string base_path = "", std::string address_path = "-")
+        : dav(std::move(base_path)), proxy(dav.port()) {
+        fs::create_directories(dav.root() / "Z");
+        dav.fix_ownership();
+        fs::create_directories(root());
+        auto db = state::state_db_open(tmp.path() / "state.db");
+        EXPECT_TRUE(db.ok());
+        // The address the user typed: the drive's own path unless told otherwise.
+        const std::string path = address_path == "-" ? percent_encode_path(dav.base_path()) : address_path;
+        auto client = webdav::webdav_client_new(proxy.url() + path, WebDavServer::kUser, WebDavServer::kPassword);
+        EXPECT_TRUE(client.ok());
+        ctx.client = *client;
+        ctx.root = root();
+        ctx.zone = "/Z";
+        ctx.device_name = "Poste";
+        ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+        ctx.db = *db;
+        ctx.events = events;
+    }
+
+    fs::path root() const { return tmp.path() / "root"; }
+    // The zone's folder as the server stores it (below the drive's own path).
+    fs::path drive() const { return dav.root() / "Z"; }
+
+    void put_remote(const std::string& rel, const std::string& content) {
+        write_file(drive() / rel, content);
+        dav.fix_ownership();
+    }
+
+    Result<SyncSummary> pass() {
+        mark_ = proxy.heads().size();
+        events->activities.clear();
+        return sync_pass_core(ctx);
+    }
+
+    // The requests of the last pass as "METHOD /Z/path", the drive's own path left out.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        const auto heads = proxy.heads();
+        for (std::size_t i = mark_; i < heads.size(); ++i) out.push_back(request_line(heads[i]));
+        return out;
+    }
+    std::vector<std::string> heads_of_last_pass() const {
+        const auto heads = proxy.heads();
+        return {heads.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, heads.size())), heads.end()};
+    }
+    std::string request_line(const std::string& head) const {
+        const auto sp1 = head.find(' ');
+        const auto sp2 = head.find(' ', sp1 + 1);
+        std::string target = webdav::percent_decode(head.substr(sp1 + 1, sp2 - sp1 - 1));
+        if (!dav.base_path().empty() && target.compare(0, dav.base_path().size(), dav.base_path()) == 0)
+            target.erase(0, dav.base_path().size());
+        return head.substr(0, sp1) + " " + target;
+    }
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& r : requests()) out.push_back(r.substr(0, r.find(' ')));
+        return out;
+    }
+    // The request target the proxy sees for a key below the zone.
+    std::string target(const std::string& rel) const { return percent_encode_path(dav.base_path() + "/Z/" + rel); }
+
+    std::map<std::string, state::StateRow> rows() const {
+        auto all = state::state_db_rows(ctx.db);
+        EXPECT_TRUE(all.ok());
+        std::map<std::string, state::StateRow> out;
+        for (auto& r : *all) out[r.path] = r;
+        return out;
+    }
+    std::set<std::string> row_keys() const {
+        std::set<std::string> out;
+        for (const auto& [k, _] : rows()) out.insert(k);
+        return out;
+    }
+
+    WebDavServer dav;
+    ForwardingProxy proxy;
+    TempDir tmp;
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    PassContext ctx;
+    std::size_t mark_ = 0;
+};
+
+class sync_remote : public ::testing::TestWithParam<std::string> {};
+
+// ---- listings that are not the folder's -------------------------------------------------------
+
+// A listing that lacks the folder's own entry, or names places outside the drive address or the
+// folder, is not an empty folder: the pass ends with Protocol naming the folder, nothing is
+// planned from it, and no file moves on either side.
+TEST(sync_remote_listing, a_listing_that_is_not_the_folders_ends_the_pass) {
+    struct Case {
+        const char* name;
+        std::string base;     // where Apache serves the drive
+        std::string address;  // the path of the address the user typed
+        // Applied to every PROPFIND reply: before the faulty pass (a sound server), then during it.
+        std::function<void(const std::string& target, std::string& body)> sound, faulty;
+        std::function<std::string(const std::string&)> target_map;
+        std::string named;  // the folder the message names
+    };
+    auto replace_all = [](std::string& s, const std::string& from, const std::string& to) {
+        for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    };
+    auto drop_response = [](std::string& s, const std::string& href) {
+        const std::regex one("<D:response[^>]*>\\s*<D:href>" + href + "</D:href>[\\s\\S]*?</D:response>");
+        s = std::regex_replace(s, one, "", std::regex_constants::format_first_only);
+    };
+    const std::vector<Case> cases = {
+        {"a path-mapping proxy drops the drive's own path from hrefs", "/dav", "/dav", nullptr,
+         [&](const std::string&, std::string& b) { replace_all(b, "<D:href>/dav/", "<D:href>/"); }, nullptr, "/Z"},
+        {"an address typed /DAV on a server that ignores case", "/dav", "/DAV",
+         [&](const std::string&, std::string& b) { replace_all(b, "<D:href>/dav/", "<D:href>/DAV/"); }, nullptr,
+         [](const std::string& t) { return t.rfind("/DAV/", 0) == 0 ? "/dav/" + t.substr(5) : t; }, "/Z"},
+        {"the listed folder's own entry is missing", "", "",
+         nullptr,
+         [&](const std::string& target, std::string& b) {
+             if (target == "/Z/d") drop_response(b, "/Z/d/?");
+         }, nullptr, "/Z/d"},
+        {"an entry of another folder", "", "", nullptr,
+         [&](const std::string& target, std::string& b) {
+             if (target != "/Z") return;
+             replace_all(b, "</D:multistatus>",
+                         "<D:response><D:href>/Ailleurs/x.txt</D:href><D:propstat><D:prop><D:getcontentlength>1"
+                         "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                         "</D:response></D:multistatus>");
+         },
+         nullptr, "/Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemotePass t(c.base, c.address);
+        auto active = c.sound;
+        std::mutex mu;
+        t.proxy.set_rewrite([&](const std::string& method, const std::string& target, std::string&, std::string& body) {
+            std::lock_guard lock(mu);
+            if (method == "PROPFIND" && active) active(target, body);
+        });
+        if (c.target_map) t.proxy.set_target_map(c.target_map);
+        t.put_remote("a.txt", "drive a");
+        t.put_remote("d/b.txt", "drive b");
+        write_file(t.root() / "c.txt", "local c");
+        auto first = t.pass();
+        ASSERT_TRUE(first.ok()) << first.error().message();
+        const Tree both = {{"a.txt", "drive a"}, {"c.txt", "local c"}, {"d/", ""}, {"d/b.txt", "drive b"}};
+        ASSERT_EQ(tree_of(t.root()), both);
+        ASSERT_EQ(tree_of(t.drive()), both);
+        const auto rows = t.row_keys();
+
+        {
+            std::lock_guard lock(mu);
+            active = c.faulty;
+        }
+        auto s = t.pass();
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().kind(), ErrorKind::Protocol);
+        EXPECT_THAT(s.error().message(), MatchesRegex("Réponse WebDAV illisible : listage de « " + c.named +
+                                                      " » inutilisable : .*"));
+        EXPECT_EQ(tree_of(t.root()), both);
+        EXPECT_EQ(tree_of(t.drive()), both);
+        EXPECT_EQ(t.row_keys(), rows);
+        EXPECT_THAT(t.methods(), Each(std::string("PROPFIND")));
+        EXPECT_TRUE(t.events->activities.empty());
+    }
+}
+
+// ---- listings without end -----------------------------------------------------------------
+
+std::size_t peak_rss_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+std::size_t rss_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A drive whose listing never ends (ever more entries, one text without end, or comments that
+// hold nothing) ends the pass
+// with Protocol once past the bound, and the pass's memory stays bounded meanwhile.
+TEST(sync_remote_listing, an_endless_listing_ends_the_pass_with_bounded_memory) {
+    for (auto kind : {EndlessListingServer::Kind::Entries, EndlessListingServer::Kind::Text,
+                      EndlessListingServer::Kind::Comments}) {
+        EndlessListingServer server(kind);
+        TempDir tmp;
+        fs::create_directories(tmp.path() / "root");
+        write_file(tmp.path() / "root" / "local.txt", "à garder");
+        auto db = state::state_db_open(tmp.path() / "state.db");
+        ASSERT_TRUE(db.ok());
+        auto client = webdav::webdav_client_new(server.url(), WebDavServer::kUser, WebDavServer::kPassword);
+        ASSERT_TRUE(client.ok());
+        PassContext ctx;
+        ctx.client = *client;
+        ctx.root = tmp.path() / "root";
+        ctx.zone = "/Z";
+        ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+        ctx.db = *db;
+        ctx.events = std::make_shared<Recorder>();
+
+        // The peak is measured from here on.
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const std::size_t before = rss_kb();
+        auto s = sync_pass_core(ctx);
+        const std::size_t grown_mb = (peak_rss_kb() - std::min(before, peak_rss_kb())) / 1024;
+
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().kind(), ErrorKind::Protocol) << s.error().message();
+        EXPECT_THAT(s.error().message(), HasSubstr("Réponse WebDAV illisible : "));
+        EXPECT_LT(grown_mb, 200u) << "peak grew by " << grown_mb << " MB";
+        EXPECT_LE(server.bytes_sent(), webdav::kMaxListingBytes + (16u << 20));
+        EXPECT_EQ(tree_of(tmp.path() / "root"), (Tree{{"local.txt", "à garder"}}));
+        auto rows = state::state_db_rows(ctx.db);
+        ASSERT_TRUE(rows.ok());
+        EXPECT_TRUE(rows->empty());
+    }
+}
+
+// ---- servers asking to slow down ------------------------------------------------------------
+
+// 429 and 503 end the pass at once, whatever step meets them, with the time the server named;
+// 408 ends it too; 410 is a file gone since the listing, left for the next pass.
+TEST_P(sync_remote, slow_down_statuses_end_the_pass_and_gone_is_a_race) {
+    const std::int64_t now = std::time(nullptr);
+    struct Case {
+        const char* name;
+        std::string method, rel;  // the request refused
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool ends;
+        std::optional<std::int64_t> retry_at;
+    };
+    const std::vector<Case> cases = {
+        {"429 with seconds on the zone's listing", "PROPFIND", "", 429, {{"Retry-After", "120"}}, true, now + 120},
+        {"503 with a date on an upload", "PUT", "envoye.txt", 503, {{"Retry-After", "Fri, 31 Dec 2100 23:59:59 GMT"}},
+         true, 4133980799},
+        {"429 without a time on a download", "GET", "recu.txt", 429, {}, true, std::nullopt},
+        {"408 on a new file's upload", "PUT", "nouveau.txt", 408, {}, true, std::nullopt},
+        {"410 on a download", "GET", "recu.txt", 410, {}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemotePass t(GetParam());
+        t.put_remote("recu.txt", "du drive");
+        write_file(t.root() / "envoye.txt", "local");
+        ASSERT_TRUE(t.pass().ok());
+        // Work in both directions, in whatever order the plan takes it.
+        write_file(t.root() / "envoye.txt", "local, modifié");
+        t.put_remote("recu.txt", "du drive, modifié");
+        write_file(t.root() / "nouveau.txt", "nouveau");
+        ForwardingProxy::Rule rule{c.method, c.rel.empty() ? t.target("").substr(0, t.target("").size() - 1) : t.target(c.rel),
+                                   c.status, false, 1, c.headers};
+        t.proxy.add_rule(rule);
+
+        auto s = t.pass();
+        const std::string refused = c.method + " /Z" + (c.rel.empty() ? "" : "/" + c.rel);
+        EXPECT_EQ(t.proxy.answered(), 1);
+        if (c.ends) {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().kind(), ErrorKind::Http);
+            EXPECT_EQ(s.error().status(), c.status);
+            EXPECT_EQ(s.error().message(), "Le serveur a répondu " + std::to_string(c.status) + ".");
+            if (c.retry_at) {
+                ASSERT_TRUE(s.error().retry_at().has_value());
+                EXPECT_NEAR(static_cast<double>(*s.error().retry_at()), static_cast<double>(*c.retry_at), 5.0);
+            } else {
+                EXPECT_FALSE(s.error().retry_at().has_value());
+            }
+            // At once: the refused request is the pass's last.
+            ASSERT_FALSE(t.requests().empty());
+            EXPECT_EQ(t.requests().back(), refused);
+        } else {
+            ASSERT_TRUE(s.ok()) << s.error().message();
+            EXPECT_THAT(t.requests(), Contains(refused));
+            EXPECT_EQ(s->downloaded, 0u);
+            EXPECT_EQ(s->uploaded, 2u);
+            EXPECT_EQ(read_file(t.root() / "recu.txt"), "du drive");  // left for the next pass
+        }
+        // Once the drive answers again, everything goes through.
+        auto after = t.pass();
+        ASSERT_TRUE(after.ok()) << after.error().message();
+        const Tree want = {{"envoye.txt", "local, modifié"}, {"nouveau.txt", "nouveau"}, {"recu.txt", "du drive, modifié"}};
+        EXPECT_EQ(tree_of(t.root()), want);
+        EXPECT_EQ(tree_of(t.drive()), want);
+    }
+}
+
+// ---- tags that stay weak ---------------------------------------------------------------------
+
+// A file whose listed tag stays weak after the pass's wait (a time in the future on Apache, a
+// drive that only gives weak tags and refuses every If-Match) is written after a depth-0 re-read
+// that matches the listing, without If-Match; every pass no longer ends on 412.
+TEST_P(sync_remote, weak_tags_that_stay_weak_take_the_tagless_path) {
+    struct Case {
+        const char* name;
+        bool future_time;
+        bool weak_only_drive;
+    };
+    for (const Case c : {Case{"a drive time in the future", true, false}, Case{"a drive of weak tags", false, true}}) {
+        SCOPED_TRACE(c.name);
+        RemotePass t(GetParam());
+        if (c.weak_only_drive) {
+            t.proxy.set_rewrite([](const std::string& method, const std::string&, std::string&, std::string& body) {
+                if (method != "PROPFIND") return;
+                body = std::regex_replace(body, std::regex("(<lp[0-9]+:getetag>)\""), "$1W/\"");
+            });
+            ForwardingProxy::Rule weak{"PUT", "", 412};
+            weak.when = [](const std::string& head) { return !header_of(head, "If-Match").empty(); };
+            t.proxy.add_rule(weak);
+            weak.method = "DELETE";
+            t.proxy.add_rule(weak);
+        }
+        t.put_remote("a.txt", "drive a");
+        t.put_remote("b.txt", "drive b");
+        if (c.future_time) {
+            const auto later = fs::file_time_type::clock::now() + std::chrono::hours(2);
+            fs::last_write_time(t.drive() / "a.txt", later);
+            fs::last_write_time(t.drive() / "b.txt", later);
+        }
+        ASSERT_TRUE(t.pass().ok());
+        write_file(t.root() / "a.txt", "local a, modifié");
+        fs::remove(t.root() / "b.txt");
+
+        auto s = t.pass();
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->uploaded, 1u);
+        EXPECT_EQ(s->pushed, 1u);
+        EXPECT_EQ(tree_of(t.drive()), (Tree{{"a.txt", "local a, modifié"}}));
+        EXPECT_EQ(tree_of(t.root()), (Tree{{"a.txt", "local a, modifié"}}));
+        EXPECT_EQ(t.row_keys(), (std::set<std::string>{"/Z/a.txt"}));
+        EXPECT_EQ(t.rows().at("/Z/a.txt").remote_size, static_cast<std::int64_t>(std::string("local a, modifié").size()));
+        // Each write went after a look at the file itself, and without If-Match.
+        std::vector<std::string> writes;
+        for (const auto& h : t.heads_of_last_pass()) {
+            const std::string line = t.request_line(h);
+            if (line.rfind("PUT", 0) == 0 || line.rfind("DELETE", 0) == 0) {
+                writes.push_back(line);
+                EXPECT_EQ(header_of(h, "If-Match"), "") << line;
+            }
+        }
+        EXPECT_THAT(writes, ::testing::UnorderedElementsAre("PUT /Z/a.txt", "DELETE /Z/b.txt"));
+        const auto req = t.requests();
+        for (const std::string key : {"/Z/a.txt", "/Z/b.txt"}) {
+            const auto write = std::find_if(req.begin(), req.end(), [&](const std::string& r) { return r.ends_with(" " + key) && r.rfind("PROPFIND", 0) != 0; });
+            ASSERT_NE(write, req.end());
+            ASSERT_NE(write, req.begin());
+            EXPECT_EQ(*(write - 1), "PROPFIND " + key);
+        }
+    }
+}
+
+// ---- refused moves -------------------------------------------------------------------------
+
+// A move the drive refuses with any status is sent in full under the new name (never over a
+// file there) and the old name deleted; only a transport failure, 401, 407, 507 and the
+// statuses that ask to slow down end the pass.
+TEST_P(sync_remote, a_refused_move_is_sent_in_full_unless_the_refusal_stops_everything) {
+    struct Case {
+        int status;
+        bool ends_pass;
+    };
+    const Case cases[] = {{502, false}, {500, false}, {504, false}, {403, false}, {409, false},
+                          {401, true},  {407, true},  {507, true},  {503, true},  {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        RemotePass t(GetParam());
+        t.put_remote("a.txt", "contenu a");
+        t.put_remote("autre.txt", "autre");
+        ASSERT_TRUE(t.pass().ok());
+        fs::rename(t.root() / "a.txt", t.root() / "b.txt");
+        write_file(t.root() / "zz-apres.txt", "envoyé après");
+        t.proxy.add_rule({"MOVE", t.target("a.txt"), c.status});
+
+        auto s = t.pass();
+        const auto req = t.requests();
+        if (c.ends_pass) {
+            ASSERT_FALSE(s.ok());
+            EXPECT_THAT(req, Not(Contains("PUT /Z/b.txt")));
+            EXPECT_THAT(req, Not(Contains("DELETE /Z/a.txt")));
+            EXPECT_TRUE(fs::exists(t.drive() / "a.txt"));
+            continue;
+        }
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->uploaded, 2u);  // b.txt in full, and the file after it
+        EXPECT_EQ(s->moved, 0u);
+        const Tree want = {{"autre.txt", "autre"}, {"b.txt", "contenu a"}, {"zz-apres.txt", "envoyé après"}};
+        EXPECT_EQ(tree_of(t.drive()), want);
+        EXPECT_EQ(tree_of(t.root()), want);
+        EXPECT_EQ(t.row_keys(), (std::set<std::string>{"/Z/autre.txt", "/Z/b.txt", "/Z/zz-apres.txt"}));
+        const auto heads = t.heads_of_last_pass();
+        auto put = std::find_if(heads.begin(), heads.end(), [&](const std::string& h) { return t.request_line(h) == "PUT /Z/b.txt"; });
+        ASSERT_NE(put, heads.end());
+        EXPECT_EQ(header_of(*put, "If-None-Match"), "*");
+        auto move = std::find(req.begin(), req.end(), "MOVE /Z/a.txt");
+        auto full = std::find(req.begin(), req.end(), "PUT /Z/b.txt");
+        auto del = std::find(req.begin(), req.end(), "DELETE /Z/a.txt");
+        ASSERT_NE(del, req.end());
+        EXPECT_LT(move, full);
+        EXPECT_LT(full, del);
+    }
+}
+
+// ---- writes another client overtakes ---------------------------------------------------------
+
+// Another client writes the file between our PUT (or MOVE) and its check: the drive then shows
+// other bytes, so no row records ours as agreed, and the next pass compares the bytes and keeps
+// both versions.
+TEST_P(sync_remote, a_write_overtaken_before_its_check_records_no_row) {
+    struct Case {
+        const char* name;
+        bool move;
+        std::string theirs;  // what the other client writes
+    };
+    for (const Case& c : {Case{"PUT, other size", false, "leur version, plus longue"},
+                          Case{"PUT, same size", false, "leur version !!"},
+                          Case{"MOVE, other size", true, "leur version, plus longue"}}) {
+        SCOPED_TRACE(c.name);
+        RemotePass t(GetParam());
+        t.put_remote("a.txt", "version 1 .....");
+        ASSERT_TRUE(t.pass().ok());
+        std::string ours = "notre version !";  // as long as the same-size case's
+        ForwardingProxy::Rule r;
+        if (c.move) {
+            fs::rename(t.root() / "a.txt", t.root() / "b.txt");
+            ours = "version 1 .....";
+            r = {"MOVE", t.target("a.txt"), 0, true, 1};
+        } else {
+            write_file(t.root() / "a.txt", ours);
+            // Edited an hour ago by the clock: a change the walk sees, whatever its size.
+            fs::last_write_time(t.root() / "a.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+            r = {"PUT", t.target("a.txt"), 0, true, 1};
+        }
+        const std::string key = c.move ? "b.txt" : "a.txt";
+        // Apache gives no ETag with a PUT's answer: add the tag of what we wrote, as drives
+        // that give one do, so that the same-size case is told apart by its tag.
+        std::string our_tag;
+        std::mutex mu;
+        t.proxy.set_rewrite([&](const std::string& method, const std::string&, std::string& head, std::string&) {
+            std::lock_guard lock(mu);
+            if (method == "PUT" && !our_tag.empty()) head += "ETag: " + std::exchange(our_tag, {}) + "\r\n";
+        });
+        r.after = [&, key] {
+            if (c.move) {
+                t.put_remote(key, c.theirs);
+                fs::last_write_time(t.drive() / key, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+                return;
+            }
+            auto direct = webdav::webdav_client_new(t.dav.drive_url(), WebDavServer::kUser, WebDavServer::kPassword);
+            ASSERT_TRUE(direct.ok());
+            auto mine = webdav::webdav_stat(*direct, "/Z/" + key);
+            ASSERT_TRUE(mine.ok() && *mine && (*mine)->etag);
+            {
+                std::lock_guard lock(mu);
+                our_tag = *(*mine)->etag;
+            }
+            t.put_remote(key, c.theirs);
+            // Another second, as another client's write would most often carry.
+            fs::last_write_time(t.drive() / key, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+        };
+        t.proxy.add_rule(r);
+
+        auto s = t.pass();
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->uploaded + s->moved, 0u);
+        EXPECT_EQ(t.rows().count("/Z/" + key), 0u);
+        EXPECT_EQ(read_file(t.drive() / key), c.theirs);
+        EXPECT_THAT(t.requests(), Contains("PROPFIND /Z/" + key));
+
+        auto next = t.pass();
+        ASSERT_TRUE(next.ok()) << next.error().message();
+        ASSERT_EQ(next->conflicts.size(), 1u);
+        const std::string copy = next->conflicts[0];
+        const Tree want = {{key, c.theirs}, {copy, ours}};
+        EXPECT_EQ(tree_of(t.root()), want);
+        EXPECT_EQ(tree_of(t.drive()), want);
+        EXPECT_EQ(t.row_keys(), (std::set<std::string>{"/Z/" + key, "/Z/" + copy}));
+    }
+}
+
+// ---- a file rewritten while it is sent -------------------------------------------------------
+
+// Rewritten in place during its upload with its size and time kept (only its change time moves):
+// the drive's copy, a mix of two versions, is not recorded as equal; the item is left and the
+// next pass sends the file again.
+TEST_P(sync_remote, a_file_rewritten_during_its_upload_is_sent_again) {
+    RemotePass t(GetParam());
+    const std::string v1(1 << 20, '1'), v2(1 << 20, '2');
+    write_file(t.root() / "gros.bin", v1);
+    struct stat st{};
+    ASSERT_EQ(::stat((t.root() / "gros.bin").c_str(), &st), 0);
+    bool rewritten = false;
+    t.events->on_progress = [&](const SyncProgress& p) {
+        if (rewritten || p.name != "gros.bin" || p.direction != TransferDirection::Up) return;
+        rewritten = true;
+        int fd = ::open((t.root() / "gros.bin").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, v2.data(), v2.size(), 0), static_cast<ssize_t>(v2.size()));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    };
+
+    auto s = t.pass();
+    ASSERT_TRUE(rewritten);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->uploaded, 0u);
+    EXPECT_THAT(t.events->activities, Not(Contains("uploaded /Z/gros.bin")));
+    ASSERT_EQ(t.rows().count("/Z/gros.bin"), 1u);
+    const auto row = t.rows().at("/Z/gros.bin");
+    EXPECT_EQ(row.remote_size, 1 << 20);
+    EXPECT_FALSE(row.local_size.has_value());  // not recorded as equal
+    EXPECT_NE(read_file(t.drive() / "gros.bin"), v2);
+
+    t.events->on_progress = nullptr;
+    auto again = t.pass();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->uploaded, 1u);
+    EXPECT_EQ(again->conflicts.size(), 0u);
+    EXPECT_EQ(read_file(t.drive() / "gros.bin"), v2);
+    EXPECT_EQ(tree_of(t.root()), (Tree{{"gros.bin", v2}}));
+    EXPECT_EQ(t.rows().at("/Z/gros.bin").local_size, 1 << 20);
+
+    auto idle = t.pass();
+    ASSERT_TRUE(idle.ok());
+    EXPECT_EQ(*idle, SyncSummary{});
+}
+
+INSTANTIATE_TEST_SUITE_P(drive, sync_remote, ::testing::Values("", "/partage/mon drive"),
+                         [](const auto& info) { return info.param.empty() ? "at_root" : "under_a_path"; });
+
+}  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// A drive that never stops answering a listing: every request gets a 207 whose body (no stated
+// length) goes on until the client hangs up, made of ever more entries, of one text that never
+// ends, or of comments. One thread on 127.0.0.1 and a free port; stops by itself when the object goes.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace homvale::testing {
+
+class EndlessListingServer {
+public:
+    enum class Kind { Entries, Text, Comments };
+
+    explicit EndlessListingServer(Kind kind);
+    ~EndlessListingServer();
+    EndlessListingServer(const EndlessListingServer&) = delete;
+    EndlessListingServer& operator=(const EndlessListingServer&) = delete;
+
+    // "http://127.0.0.1:{port}".
+    std::string url() const;
+    // Body bytes written so far, over every request.
+    std::uint64_t bytes_sent() const { return sent_.load(); }
+
+private:
+    void run();
+    void serve(int fd);
+
+    Kind kind_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+}  // namespace homvale::testing

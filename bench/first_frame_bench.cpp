@@ -1,6 +1,7 @@
 // Launch to first frame of the real program under the test's X display: for each run, the time
 // from launch to the window's mapping and to the page's card on screen, with the machine's load.
-// Run inside scripts/test-session (display, session bus). Usage: first_frame_bench [runs] [program]
+// Each run has a display and a session bus of its own; run inside scripts/test-session (a
+// throw-away HOME). Usage: first_frame_bench [runs] [program]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         homvale::testing::ScopedHome home;
         homvale::testing::PrivateSessionBus bus;
+        homvale::testing::PrivateDisplay display;
         auto t = homvale::testing::watch_launch(watch);
         std::printf("%3d  %9.3f  %8.3f  %s   %s\n", i + 1, t.shown, t.painted, load_average().c_str(),
                     t.describe().c_str());

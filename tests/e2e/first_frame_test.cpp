@@ -31,6 +31,7 @@ std::string load_average() {
 struct FirstFrame : ::testing::Test {
     testing::ScopedHome home;
     testing::PrivateSessionBus bus;
+    testing::PrivateDisplay display;
 };
 
 TEST_F(FirstFrame, WindowNeverShowsALightFillBeforeThePage) {

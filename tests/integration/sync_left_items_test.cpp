@@ -13,8 +13,10 @@
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
+#include "sync/events.hpp"
 #include "sync/owner.hpp"
 #include "sync/pass.hpp"
+#include "sync/stop.hpp"
 #include "webdav/client.hpp"
 
 namespace {
@@ -34,6 +36,15 @@ using ::testing::HasSubstr;
 const std::string kLatin1Name = "caf\xE9.txt";
 const std::string kListedKey = "/Z/caf\xEF\xBF\xBD.txt";
 
+class Hooked : public SyncEvents {
+public:
+    void activity(SyncActivity a) override {
+        if (on_activity) on_activity(a);
+    }
+    void progress(SyncProgress) override {}
+    std::function<void(const SyncActivity&)> on_activity;
+};
+
 class sync_left_items : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -48,7 +59,9 @@ protected:
         ctx.zone = "/Z";
         ctx.device_name = "Poste";
         ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+        ctx.events = events;
     }
+    void TearDown() override { clear_pass_stop(); }
 
     // As at start-up: a new connection to the same file, the old one closed.
     void open_db() {
@@ -90,6 +103,7 @@ protected:
 
     WebDavServer dav{GetParam()};
     TempDir tmp;
+    std::shared_ptr<Hooked> events = std::make_shared<Hooked>();
     PassContext ctx;
 };
 
@@ -151,6 +165,30 @@ TEST_P(sync_left_items, a_pass_that_gets_it_through_starts_the_count_again) {
         ASSERT_TRUE(s.ok()) << s.error().message();
     }
     EXPECT_FALSE(sync_pass_core(ctx).ok());
+}
+
+TEST_P(sync_left_items, a_pass_cut_short_before_the_item_keeps_its_count) {
+    put_remote(kLatin1Name, "illisible ici");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(sync_pass_core(ctx).ok());
+    // The program ends during the next pass, once its folders are made: the file items are
+    // never reached.
+    put_remote("d/f.txt", "dans d");
+    events->on_activity = [](const SyncActivity& a) {
+        if (a.kind == ActivityKind::Folder) request_pass_stop();
+    };
+    auto cut = sync_pass_core(ctx);
+    events->on_activity = nullptr;
+    ASSERT_FALSE(cut.ok());
+    EXPECT_TRUE(is_pass_stopped_error(cut.error()));
+    EXPECT_FALSE(fs::exists(root() / "d" / "f.txt"));
+    EXPECT_EQ(counts_on_disk(), (std::map<std::string, std::int64_t>{{kListedKey, 2}}));
+    // Started again: the next pass that reaches it is its third.
+    clear_pass_stop();
+    open_db();
+    auto next = sync_pass_core(ctx);
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().message(), kListedKey + " : Introuvable. (3 passes de suite)");
+    EXPECT_EQ(read_file(root() / "d" / "f.txt"), "dans d");
 }
 
 TEST_P(sync_left_items, emptying_the_rows_for_a_new_pair_forgets_the_counts) {

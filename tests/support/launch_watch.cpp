@@ -137,6 +137,45 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& prefix) {
     return out;
 }
 
+PrivateDisplay::PrivateDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("Xvfb gave no display");
+    }
+    if (const char* old = std::getenv("DISPLAY")) {
+        saved_ = old;
+        had_ = true;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    if (had_) ::setenv("DISPLAY", saved_.c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+}
+
 LaunchTimeline watch_launch(const LaunchWatch& watch) {
     // Windows of other tests' programs can vanish between an event and a query.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });

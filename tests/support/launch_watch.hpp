@@ -45,6 +45,21 @@ struct LaunchWatch {
 // Starts the program, watches it, then ends it (SIGTERM, then SIGKILL).
 LaunchTimeline watch_launch(const LaunchWatch& watch = {});
 
+// A virtual display of its own (1600 x 1000) for the life of the object, as DISPLAY: the
+// pixels read off the window are its own, never those of another test's window above it.
+class PrivateDisplay {
+public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    std::string saved_;
+    bool had_ = false;
+};
+
 // The direct children of a process whose command name starts with `prefix`.
 std::vector<pid_t> children_named(pid_t parent, const std::string& prefix);
 

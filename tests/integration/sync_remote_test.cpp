@@ -22,6 +22,7 @@
 
 #include "state/state_db.hpp"
 #include "support/endless_listing_server.hpp"
+#include "support/file_tree.hpp"
 #include "support/forwarding_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
@@ -40,6 +41,7 @@ using homvale::testing::EndlessListingServer;
 using homvale::testing::ForwardingProxy;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
+using homvale::testing::tree_of;
 using homvale::testing::WebDavServer;
 using homvale::testing::write_file;
 using ::testing::Contains;
@@ -70,18 +72,6 @@ private:
 };
 
 using Tree = std::map<std::string, std::string>;
-
-// Every file and folder below `root` (folders end with "/") → content, the marker left out.
-Tree tree_of(const fs::path& root) {
-    Tree out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (rel == ".homvale-owner") continue;
-        if (it->is_directory()) out[rel + "/"] = "";
-        else out[rel] = read_file(it->path());
-    }
-    return out;
-}
 
 std::string percent_encode_path(const std::string& p) {
     static const char* hex = "0123456789ABCDEF";

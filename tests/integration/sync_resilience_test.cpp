@@ -23,6 +23,7 @@
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
 #include "support/forwarding_proxy.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -39,6 +40,7 @@ using namespace homvale::sync;
 using homvale::testing::ForwardingProxy;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
+using homvale::testing::tree_of;
 using homvale::testing::WebDavServer;
 using homvale::testing::write_file;
 using ::testing::HasSubstr;
@@ -63,18 +65,6 @@ public:
 private:
     std::mutex mutex_;
 };
-
-// Every file and folder below `root` (folders end with "/") → content, the marker left out.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (rel == ".homvale-owner") continue;
-        if (it->is_directory()) out[rel + "/"] = "";
-        else out[rel] = read_file(it->path());
-    }
-    return out;
-}
 
 // Names below `root` that no settled folder should hold.
 std::vector<std::string> leftovers(const fs::path& root) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "state/state_db.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -30,6 +31,7 @@ using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
+using homvale::testing::tree_of;
 using homvale::testing::WebDavServer;
 using homvale::testing::write_file;
 using ::testing::ElementsAre;
@@ -60,24 +62,6 @@ public:
 private:
     std::mutex mutex_;
 };
-
-// Every file and folder below `root` as "path" (folders end with "/") → content.
-std::map<std::string, std::string> tree_of(const fs::path& root, bool skip_marker = true) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (skip_marker && rel == ".homvale-owner") continue;
-        if (it->is_symlink()) {
-            out[rel] = "-> link";
-            it.disable_recursion_pending();
-        } else if (it->is_directory()) {
-            out[rel + "/"] = "";
-        } else {
-            out[rel] = read_file(it->path());
-        }
-    }
-    return out;
-}
 
 [[maybe_unused]] void set_mtime(const fs::path& p, std::int64_t secs) {
     timeval tv[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};

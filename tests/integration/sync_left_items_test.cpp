@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "state/state_db.hpp"
+#include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
+using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::WebDavServer;
@@ -35,15 +37,6 @@ using ::testing::HasSubstr;
 // place of the byte, a name the drive does not know, so its download is answered 404 every pass.
 const std::string kLatin1Name = "caf\xE9.txt";
 const std::string kListedKey = "/Z/caf\xEF\xBF\xBD.txt";
-
-class Hooked : public SyncEvents {
-public:
-    void activity(SyncActivity a) override {
-        if (on_activity) on_activity(a);
-    }
-    void progress(SyncProgress) override {}
-    std::function<void(const SyncActivity&)> on_activity;
-};
 
 class sync_left_items : public ::testing::TestWithParam<std::string> {
 protected:
@@ -103,7 +96,7 @@ protected:
 
     WebDavServer dav{GetParam()};
     TempDir tmp;
-    std::shared_ptr<Hooked> events = std::make_shared<Hooked>();
+    std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
 };
 

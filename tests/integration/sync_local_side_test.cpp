@@ -23,6 +23,7 @@
 #include "state/state_db.hpp"
 #include "support/fsync_watch.hpp"
 #include "support/file_tree.hpp"
+#include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -35,41 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
+using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::tree_of;
 using homvale::testing::WebDavServer;
 using homvale::testing::write_file;
 using ::testing::HasSubstr;
-
-// Records the activities; each hook runs on the pass's thread right after the event.
-class Hooked : public SyncEvents {
-public:
-    void activity(SyncActivity a) override {
-        const std::string line = std::string(activity_kind_text(a.kind)) + " " + a.path;
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            activities.push_back(line);
-            hook = on_activity;
-        }
-        if (hook) hook(line);
-    }
-    void progress(SyncProgress p) override {
-        std::function<void(const SyncProgress&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = on_progress;
-        }
-        if (hook) hook(p);
-    }
-    std::vector<std::string> activities;
-    std::function<void(const std::string&)> on_activity;
-    std::function<void(const SyncProgress&)> on_progress;
-
-private:
-    std::mutex mutex_;
-};
 
 std::vector<std::string> partial_files(const fs::path& root) {
     std::vector<std::string> out;
@@ -156,7 +129,7 @@ protected:
 
     WebDavServer dav{GetParam()};
     TempDir tmp;
-    std::shared_ptr<Hooked> events = std::make_shared<Hooked>();
+    std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
     std::string zone_;
     fs::path base_;
@@ -210,7 +183,8 @@ TEST_P(sync_local_side, a_folder_moved_out_during_a_pass_is_never_written_throug
                 moved = true;
             };
         } else {
-            events->on_activity = [&](const std::string& line) {
+            events->on_activity = [&](const SyncActivity& a) {
+                const std::string line = homvale::testing::activity_line(a);
                 if (!moved && line.starts_with(trigger + " " + key("a/"))) move_out("a");
                 moved = moved || line.starts_with(trigger + " ");
             };
@@ -294,8 +268,8 @@ TEST_P(sync_local_side, the_write_fence_holds_at_every_step_and_before_every_lan
                 for (const char* d : {"d1", "d2", "d3"}) fs::create_directories(drive() / d);
                 dav.fix_ownership();
                 for (const char* d : {"l1", "l2"}) fs::create_directories(root() / d);
-                events->on_activity = [&](const std::string& line) {
-                    if (line.starts_with("folder ")) ++generation;
+                events->on_activity = [&](const SyncActivity& a) {
+                    if (homvale::testing::activity_line(a).starts_with("folder ")) ++generation;
                 };
                 break;
             case Kind::Download:

@@ -12,6 +12,7 @@
 
 #include "state/state_db.hpp"
 #include "support/odd_dav_server.hpp"
+#include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/events.hpp"
 #include "sync/owner.hpp"
@@ -24,20 +25,12 @@ namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::OddDavServer;
+using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::write_file;
 using ::testing::Contains;
 using ::testing::Not;
-
-class Hooked : public SyncEvents {
-public:
-    void activity(SyncActivity a) override {
-        if (on_activity) on_activity(a);
-    }
-    void progress(SyncProgress) override {}
-    std::function<void(const SyncActivity&)> on_activity;
-};
 
 class odd_drive {
 public:
@@ -95,7 +88,7 @@ public:
     OddDavServer dav;
     TempDir tmp;
     webdav::WebDavClient client;
-    std::shared_ptr<Hooked> events = std::make_shared<Hooked>();
+    std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
     std::size_t mark = 0;
 };

@@ -24,6 +24,7 @@
 #include "support/endless_listing_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/forwarding_proxy.hpp"
+#include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -39,6 +40,7 @@ using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::EndlessListingServer;
 using homvale::testing::ForwardingProxy;
+using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::tree_of;
@@ -49,27 +51,6 @@ using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-class Recorder : public SyncEvents {
-public:
-    void activity(SyncActivity a) override {
-        std::lock_guard lock(mutex_);
-        activities.push_back(std::string(activity_kind_text(a.kind)) + " " + a.path);
-    }
-    void progress(SyncProgress p) override {
-        std::function<void(const SyncProgress&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = on_progress;
-        }
-        if (hook) hook(p);
-    }
-    std::vector<std::string> activities;
-    std::function<void(const SyncProgress&)> on_progress;
-
-private:
-    std::mutex mutex_;
-};
 
 using Tree = std::map<std::string, std::string>;
 
@@ -179,7 +160,7 @@ public:
     WebDavServer dav;
     ForwardingProxy proxy;
     TempDir tmp;
-    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
     std::size_t mark_ = 0;
 };
@@ -301,7 +282,7 @@ TEST(sync_remote_listing, an_endless_listing_ends_the_pass_with_bounded_memory) 
         ctx.zone = "/Z";
         ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
         ctx.db = *db;
-        ctx.events = std::make_shared<Recorder>();
+        ctx.events = std::make_shared<PassRecorder>();
 
         // The peak is measured from here on.
         { std::ofstream("/proc/self/clear_refs") << "5"; }

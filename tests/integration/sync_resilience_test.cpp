@@ -24,6 +24,7 @@
 #include "state/state_db.hpp"
 #include "support/forwarding_proxy.hpp"
 #include "support/file_tree.hpp"
+#include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -38,33 +39,13 @@ using namespace std::chrono_literals;
 using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::ForwardingProxy;
+using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::tree_of;
 using homvale::testing::WebDavServer;
 using homvale::testing::write_file;
 using ::testing::HasSubstr;
-
-class Recorder : public SyncEvents {
-public:
-    void activity(SyncActivity a) override {
-        std::lock_guard lock(mutex_);
-        activities.push_back(std::string(activity_kind_text(a.kind)) + " " + a.path);
-    }
-    void progress(SyncProgress p) override {
-        std::function<void(const SyncProgress&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = on_progress;
-        }
-        if (hook) hook(p);
-    }
-    std::vector<std::string> activities;
-    std::function<void(const SyncProgress&)> on_progress;
-
-private:
-    std::mutex mutex_;
-};
 
 // Names below `root` that no settled folder should hold.
 std::vector<std::string> leftovers(const fs::path& root) {
@@ -215,7 +196,7 @@ protected:
 
     WebDavServer dav;
     TempDir tmp;
-    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
     std::string url_;
 };

@@ -17,6 +17,7 @@
 
 #include "state/state_db.hpp"
 #include "support/file_tree.hpp"
+#include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
+using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::tree_of;
@@ -39,29 +41,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-
-class Recorder : public SyncEvents {
-public:
-    void activity(SyncActivity a) override {
-        std::function<void(const SyncActivity&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            activities.push_back(std::string(activity_kind_text(a.kind)) + " " + a.path);
-            hook = on_activity;
-        }
-        if (hook) hook(a);
-    }
-    void progress(SyncProgress p) override {
-        std::lock_guard lock(mutex_);
-        progresses.push_back(p);
-    }
-    std::vector<std::string> activities;
-    std::vector<SyncProgress> progresses;
-    std::function<void(const SyncActivity&)> on_activity;
-
-private:
-    std::mutex mutex_;
-};
 
 [[maybe_unused]] void set_mtime(const fs::path& p, std::int64_t secs) {
     timeval tv[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
@@ -174,7 +153,7 @@ protected:
 
     WebDavServer dav{GetParam()};
     TempDir tmp;
-    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
     std::size_t log_mark_ = 0;
 };

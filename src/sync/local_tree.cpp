@@ -147,11 +147,8 @@ bool LocalTree::still_in_place(std::string_view key, const Located& at) const {
 
 void LocalTree::touched(const Located& at) const {
     std::lock_guard lock(touched_->mutex);
-    auto& v = touched_->folders;
-    // Items come folder by folder: the last one noted is nearly always the same folder.
-    for (auto it = v.rbegin(); it != v.rend() && it - v.rbegin() < 4; ++it)
-        if (it->first == at.dir) return;
-    v.emplace_back(at.dir, at.path.parent_path());
+    // Files of one folder come in any order: each folder is noted once until the next flush.
+    if (touched_->noted.insert(at.dir.get()).second) touched_->folders.emplace_back(at.dir, at.path.parent_path());
 }
 
 Status LocalTree::flush_touched_folders() const {
@@ -159,11 +156,9 @@ Status LocalTree::flush_touched_folders() const {
     {
         std::lock_guard lock(touched_->mutex);
         folders.swap(touched_->folders);
+        touched_->noted.clear();
     }
-    const Fd* last = nullptr;
     for (const auto& [fd, path] : folders) {
-        if (fd.get() == last) continue;
-        last = fd.get();
         if (::fsync(fd->get()) != 0 && errno != EINVAL && errno != EROFS) return os_error("écriture de", path, errno);
     }
     return {};

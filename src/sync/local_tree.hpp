@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "error/result.hpp"
@@ -120,7 +121,9 @@ private:
     ino_t root_ino_ = 0;
     struct Touched {
         std::mutex mutex;
-        std::vector<std::pair<std::shared_ptr<Fd>, std::filesystem::path>> folders;  // guarded by mutex
+        // Guarded by mutex: the folders to flush, in the order first touched, and which they are.
+        std::vector<std::pair<std::shared_ptr<Fd>, std::filesystem::path>> folders;
+        std::unordered_set<const Fd*> noted;
     };
     std::shared_ptr<Touched> touched_ = std::make_shared<Touched>();
 };

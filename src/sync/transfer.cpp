@@ -469,24 +469,6 @@ Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, c
     return true;
 }
 
-Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                     std::optional<LocalStamp> stamp) {
-    HV_TRY(sync_path_segments(tree.zone(), key));
-    auto entry = webdav::webdav_stat(ctx.client, key);
-    if (!entry) return std::move(entry).error();
-    if (!stamp) stamp = local_file_stamp(tree, key);
-    state::StateRow row{key, false, {}, {}, {}, {}};
-    if (*entry) {
-        row.remote_size = as_signed((*entry)->size);
-        row.remote_mtime = (*entry)->last_modified;
-    }
-    if (stamp) {
-        row.local_size = static_cast<std::int64_t>(stamp->size);
-        row.local_mtime = static_cast<std::int64_t>(stamp->mtime);
-    }
-    return record_file_row(ctx, row);
-}
-
 std::string conflict_stamp_now() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};

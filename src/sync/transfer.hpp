@@ -58,10 +58,6 @@ Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, c
                                 std::optional<std::uint64_t> sent, const std::optional<std::string>& put_tag,
                                 std::optional<LocalStamp> stamp);
 
-// Rewrites the row of `key` from a fresh look at the drive and the given (or current) local stamp.
-Status refresh_entry(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                     std::optional<LocalStamp> stamp = std::nullopt);
-
 // The stamp of the regular file at `key` (a link gives none).
 std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::string& key);
 

@@ -15,12 +15,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/sync_parts.hpp"
 #include "config/settings.hpp"
 #include "error/result.hpp"
 #include "shell/app_handle.hpp"
 #include "state/state_db.hpp"
-#include "sync/status.hpp"
-#include "sync/watcher.hpp"
 #include "webdav/client.hpp"
 
 namespace homvale::app {
@@ -104,8 +103,8 @@ public:
     Guarded<config::Settings> settings;
     Guarded<std::optional<webdav::WebDavClient>> webdav_client;
     Guarded<state::StateDbHandle> state_db;
-    Guarded<sync::SyncStatus> sync_status;
-    Guarded<std::unique_ptr<sync::FolderWatcher>> folder_watcher;
+    Guarded<SyncStatus> sync_status;
+    Guarded<std::unique_ptr<FolderWatcher>> folder_watcher;
     Guarded<FailureStreak> failure_streak;
     std::atomic<bool> busy{false};   // a sync pass or a space activation is under way
     std::atomic<bool> dirty{false};  // the watcher saw a local change since the last check

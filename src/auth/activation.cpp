@@ -5,6 +5,7 @@
 #include "cloud/address.hpp"
 #include "state/state_db.hpp"
 #include "sync/scheduler.hpp"
+#include "sync/status.hpp"
 #include "sync/watcher.hpp"
 
 namespace homvale::auth {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "shell/version.hpp"
+#include "version/version.hpp"
 
 namespace homvale::http {
 
@@ -70,7 +70,7 @@ Failure build_failure(std::string text) { return Failure{Failure::Stage::Build, 
 
 }  // namespace
 
-std::string default_user_agent() { return fmt::format("{}/{}", kUserAgentProduct, shell::version_text()); }
+std::string default_user_agent() { return fmt::format("{}/{}", kUserAgentProduct, version::version_text()); }
 
 // ---- Body, Request, Failure, Outcome ------------------------------------------------------
 

@@ -5,7 +5,7 @@
 
 #include "shell/embedded.hpp"
 #include "shell/paths.hpp"
-#include "shell/version.hpp"
+#include "version/version.hpp"
 
 namespace homvale::shell {
 
@@ -72,7 +72,7 @@ ShellConfig build_shell_config(PageAssets assets) {
     ShellConfig c;
     // 1. identity
     c.product_name = std::string(kProductName);
-    c.version = std::string(version_text());
+    c.version = std::string(version::version_text());
     c.identifier = std::string(kAppId);
     // 2. the one window; every other key keeps the shell's default
     WindowConfig w;
@@ -110,7 +110,7 @@ ShellConfig build_shell_config(PageAssets assets) {
     c.assets = std::move(assets);
     // 8. the package record
     c.package.name = c.product_name;
-    c.package.version = parse_semver(version_text());
+    c.package.version = parse_semver(version::version_text());
     c.package.description = "Homvale \u2014 your household's document vault, on your desktop";
     c.package.package_name = "homvale-desktop";
     // 9. the permission table

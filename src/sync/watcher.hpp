@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "app/sync_parts.hpp"
 #include "error/result.hpp"
 #include "shell/app_handle.hpp"
 
 namespace homvale::sync {
 
-class FolderWatcher {
-public:
-    virtual ~FolderWatcher() = default;
-};
+using app::FolderWatcher;
 
 // What happened to the paths of one notification.
 enum class WatchChange : std::uint8_t {

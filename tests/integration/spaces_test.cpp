@@ -9,6 +9,8 @@
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "sync/status.hpp"
+#include "sync/watcher.hpp"
 
 using homvale::ErrorKind;
 using namespace homvale::app;

@@ -7,6 +7,7 @@
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "sync/status.hpp"
 
 using homvale::ErrorKind;
 using namespace homvale::app;

@@ -1,8 +1,8 @@
-#include "shell/version.hpp"
+#include "version/version.hpp"
 
-namespace homvale::shell {
+namespace homvale::version {
 
 // The CMake project's version, handed over by the build.
 std::string_view version_text() { return HOMVALE_VERSION; }
 
-}  // namespace homvale::shell
+}  // namespace homvale::version

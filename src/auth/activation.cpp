@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "cloud/address.hpp"
-#include "state/state_db.hpp"
 #include "sync/scheduler.hpp"
 #include "sync/status.hpp"
 #include "sync/watcher.hpp"
@@ -17,6 +16,28 @@ using app::SessionView;
 using config::Settings;
 using config::Space;
 
+namespace {
+
+// The watcher is destroyed once its lock is given back.
+void stop_watcher(AppState& state) {
+    std::unique_ptr<sync::FolderWatcher> old_watcher;
+    {
+        auto slot = state.folder_watcher.lock();
+        old_watcher = std::move(*slot);
+    }
+    old_watcher.reset();
+}
+
+}  // namespace
+
+Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const Space& space) {
+    auto data_dir = app.app_dir(shell::BaseDir::Data);
+    if (!data_dir) return AppError::other("dossier de données introuvable : aucun dossier personnel (HOME) connu");
+    auto db_path = app::space_db_path(*data_dir, space.db);
+    if (!db_path) return std::move(db_path).error();
+    return state::state_db_open(*db_path);
+}
+
 Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space space,
                                    std::optional<webdav::WebDavClient> client) {
     // 1. One pass or one activation at a time; this never waits.
@@ -26,22 +47,20 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
     HV_TRY(cloud::check_service_address(space.webdav_url, cloud::AddressRole::Drive));
     HV_TRY(cloud::check_service_address(space.app_url, cloud::AddressRole::App));
 
-    // 2. Stop the watcher; it is destroyed once its lock is given back.
-    std::unique_ptr<sync::FolderWatcher> old_watcher;
-    {
-        auto slot = state.folder_watcher.lock();
-        old_watcher = std::move(*slot);
-    }
-    old_watcher.reset();
+    // 2. Stop the watcher.
+    stop_watcher(state);
 
     // 3, 4. The new space's database.
-    auto data_dir = app.app_dir(shell::BaseDir::Data);
-    if (!data_dir) return AppError::other("dossier de données introuvable : aucun dossier personnel (HOME) connu");
-    auto db_path = app::space_db_path(*data_dir, space.db);
-    if (!db_path) return std::move(db_path).error();
-    auto opened = state::state_db_open(*db_path);
+    auto opened = open_space_db(app, space);
     if (!opened) return std::move(opened).error();
-    state::StateDbHandle db = std::move(*opened);
+    return activate_opened_space(app, state, std::move(*busy), std::move(space), std::move(*opened),
+                                 std::move(client), PreviousSpace::KeepDormant);
+}
+
+Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state, BusyGuard busy, Space space,
+                                          state::StateDbHandle db, std::optional<webdav::WebDavClient> client,
+                                          PreviousSpace previous) {
+    stop_watcher(state);
     app::take_pair_at_open(*db, space.webdav_url, space.sync_root, space.sync_zone);
 
     // 5. The settings, saved under their lock.
@@ -49,7 +68,9 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
         auto settings = state.settings.lock();
         Settings before = *settings;
         Settings& s = *settings;
-        if (auto active = app::current_space(s); active && active->id != space.id) s.dormant.push_back(std::move(*active));
+        if (auto active = app::current_space(s);
+            active && active->id != space.id && previous == PreviousSpace::KeepDormant)
+            s.dormant.push_back(std::move(*active));
         std::erase_if(s.dormant, [&](const Space& d) { return d.id == space.id; });
         s.space_id = std::move(space.id);
         s.space_kind = space.kind;
@@ -88,7 +109,7 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
     *state.failure_streak.lock() = FailureStreak{};
 
     // 11. Free before the pass below can want it.
-    busy->release();
+    busy.release();
 
     // 12.
     SessionView view = app::session_snapshot(state);

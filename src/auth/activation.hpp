@@ -4,13 +4,21 @@
 
 #include <optional>
 
+#include "app/app_state.hpp"
 #include "app/session.hpp"
 #include "config/settings.hpp"
 #include "error/result.hpp"
 #include "shell/app_handle.hpp"
+#include "state/state_db.hpp"
 #include "webdav/client.hpp"
 
 namespace homvale::auth {
+
+// What activation does with the space that was active until then.
+enum class PreviousSpace {
+    KeepDormant,  // it joins the dormant spaces (unless it is the one activated)
+    Drop,         // it leaves the settings: it is being disconnected
+};
 
 // Makes `space` the active one with `client` (none: unconnected). Holds `busy` while it
 // replaces the space's parts; fails at once when a pass or another activation holds it, and
@@ -19,5 +27,16 @@ namespace homvale::auth {
 // settings, database and client always belong to the same space.
 Result<app::SessionView> activate_space(shell::AppHandle& app, app::AppState& state, config::Space space,
                                    std::optional<webdav::WebDavClient> client);
+
+// The space's database in the data folder under its stored name: the failures activation
+// meets there (no data folder, a refused name, a file that is not a database), met first.
+Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const config::Space& space);
+
+// The rest of an activation, for a caller that holds `busy` and has checked the space's
+// addresses and opened its database: only the settings save can fail from here, and then
+// the settings in memory are put back as they were.
+Result<app::SessionView> activate_opened_space(shell::AppHandle& app, app::AppState& state, app::BusyGuard busy,
+                                               config::Space space, state::StateDbHandle db,
+                                               std::optional<webdav::WebDavClient> client, PreviousSpace previous);
 
 }  // namespace homvale::auth

@@ -95,7 +95,36 @@ Result<std::string> space_token(std::string_view space_id) {
 }
 
 Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
-    Settings before = app::settings_snapshot(state);
+    const Settings before = app::settings_snapshot(state);
+
+    // Whatever can refuse the disconnection is met before the token goes, so that a refusal
+    // changes nothing. A dormant space that cannot be taken up (an address the check refuses, a
+    // database that does not open: a hand-edited or damaged file) stays dormant and the next one
+    // is tried, so that it never blocks the disconnection.
+    std::optional<Space> next;
+    state::StateDbHandle next_db;
+    for (const Space& candidate : before.dormant) {
+        Status usable = usable_addresses(candidate);
+        if (usable) {
+            auto db = auth::open_space_db(app, candidate);
+            if (db) {
+                next = candidate;
+                next_db = std::move(*db);
+                break;
+            }
+            usable = std::move(db).error();
+        }
+        log::logf(log::Level::Warn, log::kCommands, "espace {} laissé en attente : {}", candidate.id,
+                  usable.error().message());
+    }
+    // Taking up a space needs `busy`, held from here to its activation; with none to take up,
+    // a pass under way keeps its own copies and goes on.
+    std::optional<app::BusyGuard> busy;
+    if (next) {
+        busy = app::BusyGuard::try_take(state.busy);
+        if (!busy) return AppError::other(std::string(app::kBusyMessage));
+    }
+
     if (before.space_id) {
         auto entry = keychain::keychain_entry(*before.space_id);
         if (!entry) return std::move(entry).error();
@@ -103,28 +132,20 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         HV_TRY(keychain::keychain_delete(entry->account));
     }
 
-    Settings now = app::settings_snapshot(state);
-    // A space whose stored address the check refuses (a hand-edited file) cannot be taken up:
-    // it stays dormant and the next one is tried, so that it never blocks the disconnection.
-    const Space* next = nullptr;
-    for (const Space& candidate : now.dormant) {
-        if (auto refused = usable_addresses(candidate); !refused) {
-            log::logf(log::Level::Warn, log::kCommands, "espace {} laissé en attente : {}", candidate.id,
-                      refused.error().message());
-            continue;
-        }
-        next = &candidate;
-        break;
-    }
     if (!next) {
         {
             auto s = app::expect_state_lock(state.settings);
+            Settings kept = *s;
             s->username.reset();
             s->org.reset();
             s->space_id.reset();
             s->space_kind.reset();
             s->org_id.reset();
-            HV_TRY(config::save_settings(app, *s));
+            if (auto saved = config::save_settings(app, *s); !saved) {
+                // Memory keeps naming the space whose client is still in place.
+                *s = std::move(kept);
+                return std::move(saved).error();
+            }
         }
         app::expect_state_lock(state.webdav_client)->reset();
         *app::expect_state_lock(state.sync_status) = sync::SyncStatus{};
@@ -137,17 +158,10 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         return app::session_snapshot(state);
     }
 
-    Space taken = *next;
-    std::optional<webdav::WebDavClient> client = client_from_token(taken, space_token(taken.id));
-    {
-        // Activation then finds no active space to keep: the disconnected one leaves the
-        // settings when activation saves them.
-        auto s = app::expect_state_lock(state.settings);
-        s->space_id.reset();
-        s->username.reset();
-        s->org.reset();
-    }
-    return auth::activate_space(app, state, std::move(taken), std::move(client));
+    std::optional<webdav::WebDavClient> client = client_from_token(*next, space_token(next->id));
+    // The disconnected space leaves the settings when activation saves them.
+    return auth::activate_opened_space(app, state, std::move(*busy), std::move(*next), std::move(next_db),
+                                       std::move(client), auth::PreviousSpace::Drop);
 }
 
 Result<SessionView> switch_space(shell::AppHandle& app, AppState& state, const std::string& id) {

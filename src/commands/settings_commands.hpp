@@ -21,8 +21,11 @@ inline constexpr std::string_view kInvalidFolderMessage = "Chemin de dossier inv
 // The space's token; NotConnected when the keychain holds none for it, else its Keychain error.
 Result<std::string> space_token(std::string_view space_id);
 
-// Deletes the active space's token, then takes up the first dormant space or, without one,
-// clears the account fields (folder, zone and addresses stay).
+// Deletes the active space's token, then takes up the first dormant space that can be taken
+// up or, without one, clears the account fields (folder, zone and addresses stay). A dormant
+// space whose addresses are refused or whose database does not open stays dormant, with a
+// warning. Refused before the token goes while a pass or an activation holds `busy` and a
+// dormant space is to be taken up; a failed settings save leaves memory as it was.
 Result<app::SessionView> disconnect_space(shell::AppHandle& app, app::AppState& state);
 // Activates the dormant space `id`; the active one's id answers the current view.
 Result<app::SessionView> switch_space(shell::AppHandle& app, app::AppState& state, const std::string& id);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_standin.hpp"
 #include "support/webdav_server.hpp"
@@ -112,4 +113,70 @@ TEST(session_e2e, PairThenChooseZoneAndFolderAndAFileArrives) {
     EXPECT_EQ(gone["ok"]["syncRoot"], folder.string());
     EXPECT_EQ(gone["ok"]["syncZone"], "/Documents");
     EXPECT_EQ(program.invoke("list_spaces"), json({{"ok", json::array()}}));
+}
+
+// A dormant space whose database cannot be opened (a damaged file) or whose stored name is
+// refused (a hand-edited file): the disconnection still ends, the space stays dormant, and a
+// restart finds what the disconnection left.
+TEST(session_e2e, DisconnectPastADormantSpaceThatCannotBeOpenedSurvivesARestart) {
+    WebDavServer drive;
+    struct Case {
+        const char* db;
+        bool damaged;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"state-casse.db", true, "Base d'état locale : file is not a database"},
+        {"../state-casse.db", false, "Base d'état locale : nom de fichier refusé : ../state-casse.db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        homvale::testing::TempDir tmp("homvale-e2e");
+        const fs::path home = tmp.path() / "home";
+        const fs::path data = home / ".local/share/com.homvale.desktop";
+        homvale::config::Settings s = homvale::config::settings_default();
+        s.webdav_url = drive.url();
+        s.app_url = "http://127.0.0.1:9/app";  // nothing listens: the space's id comes from its token
+        s.device_name = "poste-e2e";
+        homvale::config::Space broken;
+        broken.id = "sp-casse";
+        broken.username = "paul";
+        broken.webdav_url = drive.url();
+        broken.app_url = s.app_url;
+        broken.db = c.db;
+        s.dormant = {broken};
+        write_file(home / ".config/com.homvale.desktop/settings.json", *homvale::config::settings_to_json(s));
+        const std::string damage(4096, 'x');
+        if (c.damaged) write_file(data / c.db, damage);
+
+        {
+            DrivenProgram program(home, /*keychain=*/true);
+            auto connected = program.invoke("connect_with_token", {{"username", "marie"}, {"token", "jeton-de-test"}});
+            ASSERT_TRUE(connected.contains("ok")) << connected.dump() << program.output();
+            EXPECT_EQ(connected["ok"]["username"], "marie");
+            EXPECT_EQ(connected["ok"]["spaceCount"], 2);
+
+            auto gone = program.invoke("disconnect");
+            ASSERT_TRUE(gone.contains("ok")) << gone.dump();
+            auto session = program.invoke("get_session");
+            EXPECT_EQ(session, gone);
+            EXPECT_EQ(session["ok"]["connected"], false);
+            EXPECT_EQ(session["ok"]["username"], nullptr);
+            EXPECT_EQ(session["ok"]["spaceCount"], 1);
+            auto spaces = program.invoke("list_spaces");
+            ASSERT_EQ(spaces["ok"].size(), 1u) << spaces.dump();
+            EXPECT_EQ(spaces["ok"][0]["id"], "sp-casse");
+        }
+        std::string log = homvale::testing::read_file(home / ".local/state/com.homvale.desktop/homvale.log");
+        EXPECT_NE(log.find("[WARN] espace sp-casse laissé en attente : " + c.refusal), std::string::npos) << log;
+
+        DrivenProgram restarted(home, /*keychain=*/true);
+        auto session = restarted.invoke("get_session");
+        EXPECT_EQ(session["ok"]["connected"], false) << session.dump();
+        EXPECT_EQ(session["ok"]["username"], nullptr);
+        EXPECT_EQ(session["ok"]["spaceId"], nullptr);
+        EXPECT_EQ(session["ok"]["spaceCount"], 1);
+        EXPECT_EQ(restarted.invoke("list_spaces")["ok"][0]["db"], c.db);
+        if (c.damaged) EXPECT_EQ(homvale::testing::read_file(data / c.db), damage);
+    }
 }

@@ -25,6 +25,7 @@
 #include "sync/runner.hpp"
 #include "sync/scheduler.hpp"
 #include "sync/status_store.hpp"
+#include "sync/watcher.hpp"
 #include "webdav/client.hpp"
 
 using namespace homvale;
@@ -465,22 +466,33 @@ TEST_F(session_commands, ActivationWhileBusyIsRefused) {
     EXPECT_EQ(call("switch_space", {{"id", id_of("b")}}), busy);
     EXPECT_EQ(memory(), s);
 
-    // disconnect: the token is gone and the active id, user and org are cleared in memory only.
+    // disconnect with a dormant space to take up: refused before the token goes.
     EXPECT_EQ(call("disconnect"), busy);
-    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
-    config::Settings cleared = s;
-    cleared.space_id.reset();
-    cleared.username.reset();
-    cleared.org.reset();
-    EXPECT_EQ(memory(), cleared);
+    EXPECT_EQ(keychain::keychain_read(id_of("a"))->value_or(""), "jeton-a");
+    EXPECT_EQ(memory(), s);
     EXPECT_FALSE(fs::exists(settings_file()));
     EXPECT_EQ(client_token(), "jeton-a");
+    EXPECT_TRUE(watching());
+    auto session = nlohmann::json::parse(call("get_session"));
+    EXPECT_EQ(session["ok"]["connected"], true);
+    EXPECT_EQ(session["ok"]["username"], "marie");
+    EXPECT_TRUE(state->busy.load());  // still the pass's
 
-    // Once free, a second disconnect goes straight to the dormant space.
+    // Once free, the same disconnect takes up the dormant space.
     state->busy = false;
     auto view = nlohmann::json::parse(call("disconnect"));
     EXPECT_EQ(view["ok"]["spaceId"], id_of("b"));
     EXPECT_EQ(view["ok"]["spaceCount"], 1);
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+
+    // With no space to take up, a pass under way does not hold the disconnection back.
+    app.wait_idle();
+    state->busy = true;
+    view = nlohmann::json::parse(call("disconnect"));
+    EXPECT_EQ(view["ok"]["connected"], false);
+    EXPECT_EQ(view["ok"]["username"], nullptr);
+    EXPECT_EQ(view["ok"]["spaceCount"], 0);
+    state->busy = false;
 }
 
 TEST_F(session_commands, KeychainFailures) {
@@ -549,11 +561,19 @@ TEST_F(session_commands, SettingsThatCannotBeSaved) {
     EXPECT_EQ(memory().webdav_url, "http://127.0.0.2:9");
     EXPECT_EQ(passes(), 0u);
 
+    // The session stays as the file names it, its client in place: never connected without a user.
+    config::Settings kept = memory();
     EXPECT_EQ(call("disconnect"), failed);
-    EXPECT_FALSE(memory().space_id);
-    EXPECT_FALSE(memory().username);
-    EXPECT_TRUE(connected());  // the later steps did not happen
+    EXPECT_EQ(memory(), kept);
+    EXPECT_TRUE(connected());
     EXPECT_TRUE(watching());
+    // With a dormant space to take up, likewise.
+    state->settings.lock()->dormant = {dormant_space("b")};
+    kept = memory();
+    EXPECT_EQ(call("disconnect"), failed);
+    EXPECT_EQ(memory(), kept);
+    EXPECT_EQ(client_token(), "jeton-a");
+    EXPECT_EQ(nlohmann::json::parse(call("get_session"))["ok"]["username"], "marie");
 }
 
 TEST_F(session_commands, AdoptedFolderWhoseMarkerCannotGo) {
@@ -680,6 +700,83 @@ TEST_F(session_commands, DisconnectPassesOverADormantSpaceWhoseAddressIsRefused)
     EXPECT_EQ(memory().dormant, std::vector<config::Space>{damaged});
     EXPECT_EQ(config::load_settings(app), memory());
 }
+
+// A dormant space whose database cannot be taken up: a damaged file, or a stored name the
+// data folder refuses (a hand-edited settings file).
+struct UnopenableSpace {
+    const char* label;
+    const char* db;        // the stored name
+    const char* damaged;   // bytes of the file under that name; none: no file is written
+    const char* refusal;   // what the warning says of it
+};
+
+class session_unopenable_dormant : public session_commands, public ::testing::WithParamInterface<UnopenableSpace> {};
+
+TEST_P(session_unopenable_dormant, DisconnectEndsAndKeepsItDormant) {
+    const UnopenableSpace& c = GetParam();
+    log::LogSettings ls;
+    ls.to_stdout = false;
+    ls.directory = home.home() / "logs";
+    ASSERT_TRUE(log::init(ls).ok());
+    struct LogOff {
+        ~LogOff() { log::shutdown(); }
+    } log_off;
+    config::Settings s = base();
+    config::Space broken = dormant_space("b");
+    broken.db = c.db;
+    s.dormant = {broken, dormant_space("c")};
+    std::string damage;
+    if (c.damaged) {
+        for (int i = 0; i < 64; ++i) damage += c.damaged;
+        write_file(data_dir() / c.db, damage);
+    }
+    start(s);
+    for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(keychain::keychain_write(id_of(n), "jeton").ok());
+
+    // It stays dormant with a warning, and the next one is taken up.
+    auto view = nlohmann::json::parse(call("disconnect"));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["spaceId"], id_of("c"));
+    EXPECT_EQ(view["ok"]["username"], "user-c");
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+    EXPECT_EQ(memory().dormant, std::vector<config::Space>{broken});
+    EXPECT_EQ(config::load_settings(app), memory());
+    const std::string warning = fmt::format("[WARN] espace {} laissé en attente : {}", id_of("b"), c.refusal);
+    EXPECT_NE(read_file(home.home() / "logs/homvale.log").find(warning), std::string::npos);
+
+    // Only it left: the session ends as with no other space, and it is kept.
+    view = nlohmann::json::parse(call("disconnect"));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    auto session = nlohmann::json::parse(call("get_session"));
+    EXPECT_EQ(session, view);
+    EXPECT_EQ(session["ok"]["connected"], false);
+    EXPECT_EQ(session["ok"]["username"], nullptr);
+    EXPECT_EQ(session["ok"]["spaceId"], nullptr);
+    EXPECT_EQ(session["ok"]["spaceCount"], 1);
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(watching());
+    EXPECT_FALSE(keychain::keychain_read(id_of("c"))->has_value());
+    EXPECT_EQ(keychain::keychain_read(id_of("b"))->value_or(""), "jeton");  // still its own
+    auto listed = nlohmann::json::parse(call("list_spaces"))["ok"];
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["id"], id_of("b"));
+    EXPECT_EQ(listed[0]["db"], c.db);
+
+    // What a restart reads: no active space, the broken one dormant, its file untouched.
+    config::Settings read = config::load_settings(app);
+    EXPECT_EQ(read, memory());
+    EXPECT_FALSE(app::current_space(read));
+    EXPECT_EQ(read.dormant, std::vector<config::Space>{broken});
+    if (c.damaged) EXPECT_EQ(read_file(data_dir() / c.db), damage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, session_unopenable_dormant,
+    ::testing::Values(UnopenableSpace{"damaged", "state-b.db", "ceci n'est pas une base SQLite. ",
+                                      "Base d'état locale : file is not a database"},
+                      UnopenableSpace{"name_outside_the_folder", "../state-b.db", nullptr,
+                                      "Base d'état locale : nom de fichier refusé : ../state-b.db"}),
+    [](const ::testing::TestParamInfo<UnopenableSpace>& info) { return std::string(info.param.label); });
 
 // ---- a pass running while the pair changes --------------------------------------------------
 

@@ -83,10 +83,11 @@ struct Fixture {
     }
 
     std::string installed() const { return testing::read_file(prefix.path() / "bin/homvale-desktop"); }
+    // The record of the installed version aside, which only a whole install writes.
     std::size_t files_in_prefix() const {
         std::size_t n = 0;
         for (auto& e : fs::recursive_directory_iterator(prefix.path()))
-            if (e.is_regular_file()) ++n;
+            if (e.is_regular_file() && e.path() != prefix.path() / std::string(update::kVersionName)) ++n;
         return n;
     }
 };
@@ -157,6 +158,7 @@ TEST(UpdaterInstall, AGoodSignatureReplacesTheInstalledFiles) {
         EXPECT_TRUE(fs::exists(f.prefix.path() / "share/icons/hicolor/32x32/apps/com.homvale.desktop.png"));
         EXPECT_EQ(fs::status(f.prefix.path() / "bin/homvale-desktop").permissions() & fs::perms::all, fs::perms(0755));
         EXPECT_EQ(f.files_in_prefix(), 3u) << "no download or half-written file left behind";
+        EXPECT_EQ(update::installed_version(f.prefix.path()), "0.3.1");
     }
 }
 
@@ -400,7 +402,7 @@ Status install_file(const Fixture& f, const std::string& archive, const update::
     int fd = ::open((dir.path() / "a.tar").c_str(), O_RDONLY | O_CLOEXEC);
     auto lock = update::PrefixLock::take(f.prefix.path());
     if (!lock) return std::move(lock).error();
-    Status st = update::install_archive(f.prefix.path(), fd, steps);
+    Status st = update::install_archive(f.prefix.path(), fd, "0.3.1", steps);
     ::close(fd);
     return st;
 }
@@ -411,7 +413,11 @@ TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
     Tree after;
     {
         Fixture f;
-        update::InstallSteps count{[&](const char* a, const char* b) { ++renames; return ::rename(a, b); }, {}};
+        update::InstallSteps count{[&](int ad, const char* a, int bd, const char* b) {
+                                        ++renames;
+                                        return ::renameat(ad, a, bd, b);
+                                    },
+                                    {}};
         ASSERT_TRUE(install_file(f, f.archive(), count).ok());
         after = tree_of(f.prefix.path());
     }
@@ -421,12 +427,12 @@ TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
         Fixture f;
         const Tree before = tree_of(f.prefix.path());
         int n = 0;
-        update::InstallSteps steps{[&](const char* a, const char* b) {
+        update::InstallSteps steps{[&](int ad, const char* a, int bd, const char* b) {
                                        if (++n == failing) {
                                            errno = EIO;
                                            return -1;
                                        }
-                                       return ::rename(a, b);
+                                       return ::renameat(ad, a, bd, b);
                                    },
                                    {}};
         auto st = install_file(f, f.archive(), steps);
@@ -444,13 +450,13 @@ TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
             Fixture f;
             const Tree before = tree_of(f.prefix.path());
             int n = 0;
-            update::InstallSteps steps{[&](const char* a, const char* b) {
+            update::InstallSteps steps{[&](int ad, const char* a, int bd, const char* b) {
                                            ++n;
                                            if (n == failing || n == failing + restore) {
                                                errno = EIO;
                                                return -1;
                                            }
-                                           return ::rename(a, b);
+                                           return ::renameat(ad, a, bd, b);
                                        },
                                        {}};
             ASSERT_FALSE(install_file(f, f.archive(), steps).ok());
@@ -529,7 +535,7 @@ TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextSt
                                            char c = 's';
                                            if (::write(report[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
                                        }};
-            ::_exit(update::install_archive(f.prefix.path(), fd, steps).ok() ? 0 : 1);
+            ::_exit(update::install_archive(f.prefix.path(), fd, "0.3.1", steps).ok() ? 0 : 1);
         }
         ::close(report[1]);
         ::close(go[0]);
@@ -732,7 +738,7 @@ TEST(UpdaterCommands, DownloadKeepsTheArchiveAndOnlyInstallReplaces) {
 }
 
 TEST(UpdaterCommands, AKeptArchiveThatChangedOrWentIsNotInstalled) {
-    for (const char* change : {"altered", "removed at start"}) {
+    for (const char* change : {"altered", "removed"}) {
         SCOPED_TRACE(change);
         Fixture f;
         const Tree before = tree_of(f.prefix.path());
@@ -750,8 +756,7 @@ TEST(UpdaterCommands, AKeptArchiveThatChangedOrWentIsNotInstalled) {
             bytes[bytes.find("new program")] = 'N';
             testing::write_file(kept, bytes);
         } else {
-            updater->tidy_at_start();
-            EXPECT_FALSE(fs::exists(kept.parent_path()));
+            fs::remove(kept);
         }
         auto st = commands.install(rid);
         ASSERT_FALSE(st.ok());
@@ -763,6 +768,288 @@ TEST(UpdaterCommands, AKeptArchiveThatChangedOrWentIsNotInstalled) {
         ASSERT_TRUE(commands.download(rid, {}).ok());
         ASSERT_TRUE(commands.install(rid).ok());
         EXPECT_EQ(f.installed(), "new program");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Never back, the bytes checked, the folders checked, and what the start acts on
+
+std::string version_archive(const std::string& version) {
+    return testing::make_ustar({{"bin/homvale-desktop", "program " + version, 0755, '0'}});
+}
+
+// An offer of `version`, checked and kept in the cache as the page's "download" does.
+std::pair<UpdateInfo, fs::path> kept_offer(Fixture& f, const Updater& updater, const std::string& version) {
+    f.offer(version_archive(version), version);
+    auto offer = updater.check();
+    EXPECT_TRUE(offer.ok() && offer->has_value());
+    auto kept = updater.download(**offer, {});
+    EXPECT_TRUE(kept.ok()) << kept.error().message();
+    return {**offer, *kept};
+}
+
+TEST(UpdaterInstall, NeverGoesBackBelowTheVersionLastInstalled) {
+    const std::string refusal = "n'est pas plus récente que la version installée 0.3.2";
+    {
+        SCOPED_TRACE("one process");
+        Fixture f;
+        const Updater updater = f.updater();  // runs 0.3.0, not restarted after its install
+        auto [older, older_kept] = kept_offer(f, updater, "0.3.1");
+        auto [newer, newer_kept] = kept_offer(f, updater, "0.3.2");
+        ASSERT_TRUE(updater.install(newer, newer_kept).ok());
+        EXPECT_EQ(f.installed(), "program 0.3.2");
+        const auto fetched = f.server.seen().size();
+        for (const UpdateInfo* info : {&older, &newer}) {
+            SCOPED_TRACE(info->version);
+            auto kept = updater.install(*info, older_kept);
+            ASSERT_FALSE(kept.ok());
+            EXPECT_NE(kept.error().message().find(info->version + " " + refusal), std::string::npos) << kept.error().message();
+            auto fetched_again = updater.download_and_install(*info, {});
+            ASSERT_FALSE(fetched_again.ok());
+            EXPECT_NE(fetched_again.error().message().find(refusal), std::string::npos) << fetched_again.error().message();
+        }
+        EXPECT_EQ(f.server.seen().size(), fetched) << "refused before anything is fetched";
+        EXPECT_EQ(f.installed(), "program 0.3.2");
+        // A later version still goes.
+        f.offer(version_archive("0.3.3"), "0.3.3");
+        auto later = updater.check();
+        ASSERT_TRUE(later.ok() && later->has_value());
+        ASSERT_TRUE(updater.download_and_install(**later, {}).ok());
+        EXPECT_EQ(f.installed(), "program 0.3.3");
+    }
+    {
+        SCOPED_TRACE("two processes on one prefix");
+        Fixture f;
+        const Updater first = f.updater();
+        auto [older, older_kept] = kept_offer(f, first, "0.3.1");
+        auto [newer, newer_kept] = kept_offer(f, first, "0.3.2");
+        // Another copy of the program, started from the same prefix, installs the newer one.
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Updater second(f.options(f.signer));
+            ::_exit(second.install(newer, newer_kept).ok() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(f.installed(), "program 0.3.2");
+        auto st = first.install(older, older_kept);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().message().find(refusal), std::string::npos) << st.error().message();
+        EXPECT_EQ(f.installed(), "program 0.3.2");
+    }
+}
+
+// The archive file the install is about to read: the kept download, or the download beside
+// the install.
+fs::path archive_being_installed(const Fixture& f, const fs::path& kept) {
+    if (!kept.empty()) return kept;
+    for (auto& e : fs::directory_iterator(f.prefix.path()))
+        if (e.path().filename().string().rfind(update::kDownloadPrefix, 0) == 0) return e.path();
+    return {};
+}
+
+TEST(UpdaterInstall, InstallsTheBytesItCheckedWhateverIsWrittenInThePlaceOfTheFile) {
+    for (bool from_kept : {true, false}) {
+        SCOPED_TRACE(from_kept ? "install of a kept download" : "download_and_install");
+        Fixture f;
+        const std::string archive = f.archive();
+        f.offer(archive);
+        const Updater updater = f.updater();
+        auto offer = updater.check();
+        ASSERT_TRUE(offer.ok() && offer->has_value());
+        fs::path kept;
+        if (from_kept) {
+            auto k = updater.download(**offer, {});
+            ASSERT_TRUE(k.ok()) << k.error().message();
+            kept = *k;
+        }
+        // Once the archive is checked, another process writes in place over the program's bytes.
+        bool written = false;
+        update::InstallSteps steps{{}, [&] {
+                                       if (written) return;
+                                       fs::path file = archive_being_installed(f, kept);
+                                       ASSERT_FALSE(file.empty());
+                                       int fd = ::open(file.c_str(), O_WRONLY);
+                                       ASSERT_GE(fd, 0);
+                                       const std::string evil = "EVILprogram";
+                                       ASSERT_EQ(::pwrite(fd, evil.data(), evil.size(),
+                                                          static_cast<off_t>(archive.find("new program"))),
+                                                 static_cast<ssize_t>(evil.size()));
+                                       ::close(fd);
+                                       written = true;
+                                   }};
+        auto st = from_kept ? updater.install(**offer, kept, steps) : updater.download_and_install(**offer, {}, steps);
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ(f.installed(), "new program");
+    }
+}
+
+TEST(UpdaterInstall, AFolderSwappedForALinkAfterItsCheckIsNotFollowed) {
+    for (const char* folder : {"share/applications", "bin"}) {
+        SCOPED_TRACE(folder);
+        Fixture f;
+        TempDir outside("homvale-outside");
+        const fs::path swapped = f.prefix.path() / folder, moved = swapped.string() + "-moved";
+        const Tree before = tree_of(swapped);
+        bool swapped_once = false;
+        update::InstallSteps steps{{}, [&] {
+                                       if (swapped_once) return;
+                                       fs::rename(swapped, moved);
+                                       fs::create_directory_symlink(outside.path(), swapped);
+                                       swapped_once = true;
+                                   }};
+        auto st = install_file(f, f.archive(), steps);
+        ASSERT_TRUE(swapped_once);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().message().find("a été remplacé pendant l'installation"), std::string::npos)
+            << st.error().message();
+        EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing written through the link";
+        EXPECT_EQ(tree_of(moved), before) << "the old files back in the folder that was checked";
+        EXPECT_FALSE(fs::exists(f.prefix.path() / std::string(update::kJournalName)));
+    }
+}
+
+TEST(UpdaterInstall, MembersNamedLikeTheInstallersFilesAreRefused) {
+    for (const testing::TarMember& odd : std::initializer_list<testing::TarMember>{
+             {"bin/homvale-desktop.homvale-new", "other program", 0755, '0'},
+             {"share/applications/com.homvale.desktop.desktop.homvale-old", "x", 0644, '0'},
+             {"share/.homvale-install", "x", 0644, '0'},
+             {"share/homvale/notes.homvale-install", "x", 0644, '0'},
+             {"bin/.homvale-update-a1B2c3", "x", 0644, '0'},
+             {"share/homvale.homvale-new", "", 0755, '5'},
+             {"share/homvale.homvale-old/notes.txt", "x", 0644, '0'}}) {
+        SCOPED_TRACE(odd.path);
+        Fixture f;
+        const Tree before = tree_of(f.prefix.path());
+        auto st = install_file(f, testing::make_ustar({{"bin/homvale-desktop", "new program", 0755, '0'}, odd}), {});
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().message().find("chemin refusé"), std::string::npos) << st.error().message();
+        EXPECT_EQ(tree_of(f.prefix.path()), before);
+    }
+}
+
+TEST(UpdaterStart, AJournalTheInstallerCannotHaveWrittenIsSetAsideAndNothingMoves) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& prefix, const fs::path& outside)> arrange;
+        std::string journal;  // after the header line
+    };
+    const std::string program_new = "bin/homvale-desktop.homvale-new";
+    const std::string entry = "share/applications/com.homvale.desktop.desktop";
+    const std::vector<Case> cases = {
+        {"an added file outside bin/ and share/",
+         [&](const fs::path& p, const fs::path&) {
+             testing::write_file(p / "etc/settings", "mine");
+             testing::write_file(p / program_new, "half");
+         },
+         "v 0.3.1\nn etc/settings\nr bin/homvale-desktop\nready\n"},
+        {"a path that leaves the prefix",
+         [&](const fs::path& p, const fs::path&) { testing::write_file(p / program_new, "half"); },
+         "v 0.3.1\nn share/../../victim\nr bin/homvale-desktop\nready\n"},
+        {"an added file through a link",
+         [&](const fs::path& p, const fs::path& outside) {
+             testing::write_file(outside / "victim.desktop", "mine");
+             fs::create_directory_symlink(outside, p / "share/links");
+             testing::write_file(p / program_new, "half");
+         },
+         "v 0.3.1\nn share/links/victim.desktop\nr bin/homvale-desktop\nready\n"},
+        {"a planted backup before ready",
+         [&](const fs::path& p, const fs::path&) { testing::write_file(p / (entry + ".homvale-old"), "planted"); },
+         "v 0.3.1\nr " + entry + "\nr bin/homvale-desktop\n"},
+        {"a planted backup beside a new file",
+         [&](const fs::path& p, const fs::path&) {
+             testing::write_file(p / (entry + ".homvale-old"), "planted");
+             testing::write_file(p / (entry + ".homvale-new"), "new entry");
+             testing::write_file(p / program_new, "half");
+         },
+         "v 0.3.1\nr " + entry + "\nr bin/homvale-desktop\nready\n"},
+        {"a backup that is a link",
+         [&](const fs::path& p, const fs::path& outside) {
+             testing::write_file(outside / "elsewhere", "mine");
+             fs::create_symlink(outside / "elsewhere", p / (entry + ".homvale-old"));
+         },
+         "v 0.3.1\nr " + entry + "\nr bin/homvale-desktop\nready\n"},
+        {"a backup for an added file",
+         [&](const fs::path& p, const fs::path&) {
+             testing::write_file(p / "share/homvale/notes.txt.homvale-old", "planted");
+         },
+         "v 0.3.1\nn share/homvale/notes.txt\nr bin/homvale-desktop\nready\n"},
+        {"a ready journal without the program last",
+         [&](const fs::path& p, const fs::path&) { testing::write_file(p / (entry + ".homvale-new"), "x"); },
+         "v 0.3.1\nr " + entry + "\nready\n"},
+        {"an unknown line", [&](const fs::path&, const fs::path&) {}, "v 0.3.1\nx bin/homvale-desktop\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TempDir outside("homvale-outside");
+        c.arrange(f.prefix.path(), outside.path());
+        testing::write_file(f.prefix.path() / std::string(update::kJournalName), "homvale-install 1\n" + c.journal);
+        Tree expected = tree_of(f.prefix.path());
+        const Tree outside_before = tree_of(outside.path());
+        expected[std::string(update::kSetAsideName)] = expected[std::string(update::kJournalName)];
+        expected.erase(std::string(update::kJournalName));
+        LogToFile log;
+        f.updater().tidy_at_start();
+        EXPECT_EQ(tree_of(f.prefix.path()), expected) << "only the journal moved aside";
+        EXPECT_EQ(tree_of(outside.path()), outside_before);
+        EXPECT_NE(log.text().find("journal de mise à jour refusé"), std::string::npos) << log.text();
+        // The next install is not held up by it.
+        fs::remove_all(f.prefix.path() / "share/links");
+        fs::remove(f.prefix.path() / program_new);
+        ASSERT_TRUE(install_file(f, f.archive(), {}).ok());
+        EXPECT_EQ(f.installed(), "new program");
+    }
+}
+
+TEST(UpdaterStart, TheCacheTidyRemovesOnlyRegularFilesThatNoRunningCopyKeeps) {
+    {
+        SCOPED_TRACE("another copy keeps an archive");
+        Fixture f;
+        const Updater running = f.updater();
+        auto [info, kept] = kept_offer(f, running, "0.3.1");
+        f.updater().tidy_at_start();  // a second copy starts
+        EXPECT_TRUE(fs::exists(kept));
+        ASSERT_TRUE(running.install(info, kept).ok());
+        EXPECT_EQ(f.installed(), "program 0.3.1");
+    }
+    {
+        SCOPED_TRACE("no copy runs");
+        Fixture f;
+        const fs::path folder = f.cache.path() / "mise-a-jour";
+        {
+            const Updater gone = f.updater();
+            kept_offer(f, gone, "0.3.1");
+        }
+        testing::write_file(folder / ".telechargement-a1B2c3", "cut short");
+        TempDir outside("homvale-outside");
+        testing::write_file(outside.path() / "mine", "mine");
+        fs::create_directory(folder / "sub");
+        testing::write_file(folder / "sub/inner", "x");
+        fs::create_symlink(outside.path() / "mine", folder / "link");
+        f.updater().tidy_at_start();
+        EXPECT_EQ(tree_of(folder), (Tree{{"sub/", ""}, {"sub/inner", "x"}, {"link", "-> " + (outside.path() / "mine").string()}}));
+        EXPECT_EQ(testing::read_file(outside.path() / "mine"), "mine");
+    }
+    {
+        SCOPED_TRACE("a cache folder that is a link");
+        Fixture f;
+        TempDir outside("homvale-outside");
+        testing::write_file(outside.path() / release_name("0.3.0"), "an earlier archive");
+        fs::create_directory_symlink(outside.path(), f.cache.path() / "mise-a-jour");
+        const Tree outside_before = tree_of(outside.path());
+        f.updater().tidy_at_start();
+        EXPECT_EQ(tree_of(outside.path()), outside_before) << "not followed";
+        f.offer(f.archive());
+        auto offer = f.updater().check();
+        ASSERT_TRUE(offer.ok() && offer->has_value());
+        auto kept = f.updater().download(**offer, {});
+        ASSERT_FALSE(kept.ok());
+        EXPECT_NE(kept.error().message().find("est un lien"), std::string::npos) << kept.error().message();
+        EXPECT_EQ(tree_of(outside.path()), outside_before) << "nothing kept through it";
     }
 }
 

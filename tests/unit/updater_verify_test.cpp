@@ -81,7 +81,15 @@ TEST(UpdateArchive, ReadsFilesAndRefusesWhatCouldLeaveThePrefix) {
     for (const TarMember& bad : std::initializer_list<TarMember>{{"../bin/x", "x", 0644, '0'},
                                                                  {"/etc/passwd", "x", 0644, '0'},
                                                                  {"bin/../../x", "x", 0644, '0'},
-                                                                 {"bin/link", "/etc/passwd", 0777, '2'}})
+                                                                 {"bin/link", "/etc/passwd", 0777, '2'},
+                                                                 // Named like the installer's own files.
+                                                                 {"bin/homvale-desktop.homvale-new", "x", 0755, '0'},
+                                                                 {"share/a.txt.homvale-old", "x", 0644, '0'},
+                                                                 {"share/.homvale-install", "x", 0644, '0'},
+                                                                 {"share/a.homvale-install", "x", 0644, '0'},
+                                                                 {"bin/.homvale-update-a1B2c3", "x", 0644, '0'},
+                                                                 {"share/d.homvale-new", "", 0755, '5'},
+                                                                 {"share/d.homvale-old/a.txt", "x", 0644, '0'}})
         EXPECT_FALSE(update::read_archive(testing::make_ustar({bad})).ok()) << bad.path;
 
     std::string archive = testing::make_ustar({{"bin/homvale-desktop", "ELF", 0755, '0'}});

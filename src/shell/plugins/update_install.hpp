@@ -8,11 +8,14 @@
 // "ready" line closes the journal. Then the files are renamed over their targets, the program
 // last: its rename is the one step that makes the new version. A failure puts every old file
 // back; after a kill, the next install or start of the program reads the journal and either
-// puts the old files back (the program was not renamed yet) or finishes (it was).
+// puts the old files back (the program was not renamed yet) or finishes (it was). Finishing
+// records the installed version in the prefix, so that no later install goes back below it.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,8 @@ struct ArchiveEntry {
 };
 
 // Reads a ustar archive; any other member kind (links, devices, long-name extensions), a bad
-// header checksum, a path that leaves the prefix or a short archive is an error.
+// header checksum, a path that leaves the prefix or is named like the installer's own files
+// (kNewSuffix, kOldSuffix, kJournalName, kDownloadPrefix) or a short archive is an error.
 Result<std::vector<ArchiveEntry>> read_archive(std::string_view bytes);
 
 // The file list of the system package, as the package manager keeps it.
@@ -77,22 +81,80 @@ private:
     int fd_ = -1;
 };
 
+// An open file descriptor, closed when the object goes.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A copy of the content of `fd` (from its start) in a file of `dir` that has no name, so that no
+// other process can open it, let alone write it: what is checked in the copy is what installs.
+Result<OwnedFd> private_copy(int fd, const std::filesystem::path& dir);
+
 // The file operations of an install, replaceable so that tests can make one of them fail or
 // stop the install between two of its steps.
 struct InstallSteps {
-    std::function<int(const char* from, const char* to)> rename;  // ::rename when empty
+    // ::renameat when empty
+    std::function<int(int from_dir, const char* from, int to_dir, const char* to)> rename;
     std::function<void()> after_step;  // after each change of the prefix; nothing when empty
 };
 
+// Where an install's commit records the version it installed, in the prefix.
+inline constexpr std::string_view kVersionName = ".homvale-version";
+// Where the start puts a journal that the installer cannot have written.
+inline constexpr std::string_view kSetAsideName = ".homvale-install.rejected";
+
+// The version that the last install into `prefix` recorded; none when there is no record or
+// it is not a plain version text. The caller holds the prefix lock.
+std::optional<std::string> installed_version(const std::filesystem::path& prefix);
+
 // Finishes or undoes an install that a kill interrupted (its journal) and removes what the
 // installer leaves only when it is stopped: downloads ".homvale-update-*" at the top of the
-// prefix and "*.homvale-new" / "*.homvale-old" files beside the program's own files. The
-// caller holds the prefix lock. Returns what it could not undo.
+// prefix and "*.homvale-new" / "*.homvale-old" files beside the program's own files. A journal
+// that names anything the installer does not write (outside "bin/" and "share/", a link on the
+// way, a file that is not a regular one, a backup it did not make) is set aside under
+// kSetAsideName and logged, and nothing else is touched. The caller holds the prefix lock.
+// Returns what it could not undo.
 Status tidy_prefix(const std::filesystem::path& prefix, const InstallSteps& steps = {});
 
-// Writes the archive read from `archive_fd` (from its start) under `prefix`, all or nothing.
-// The archive must hold "bin/homvale-desktop"; only "bin/" and "share/" are written to. The
-// caller holds the prefix lock.
-Status install_archive(const std::filesystem::path& prefix, int archive_fd, const InstallSteps& steps = {});
+// Writes the archive read from `archive_fd` (from its start) under `prefix`, all or nothing, and
+// records `version` as the installed one when the program is in place. The archive must hold
+// "bin/homvale-desktop"; only "bin/" and "share/" are written to, through folders opened once
+// without following links. The caller holds the prefix lock.
+Status install_archive(const std::filesystem::path& prefix, int archive_fd, std::string_view version,
+                       const InstallSteps& steps = {});
+
+// The folder where downloads wait to be installed, shared by every running copy of the program.
+// A copy that keeps a download there holds the folder (a shared lock) for as long as it runs,
+// so that the start of another copy, which tidies only a folder nobody holds, removes nothing
+// it keeps.
+class CacheHold {
+public:
+    CacheHold() = default;
+    CacheHold(const CacheHold&) = delete;
+    CacheHold& operator=(const CacheHold&) = delete;
+    // Creates `folder` when absent and holds it; a folder that is a link is refused (nothing is
+    // kept through it).
+    Status hold(const std::filesystem::path& folder);
+
+private:
+    std::mutex mu_;
+    OwnedFd fd_;
+};
+
+// At start: removes the regular files of `folder` when no running copy holds it. A folder that
+// is a link is neither followed nor removed.
+void tidy_cache(const std::filesystem::path& folder);
 
 }  // namespace homvale::shell::update

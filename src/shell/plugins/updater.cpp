@@ -197,6 +197,31 @@ Result<minisign::Signature> checked_signature(const UpdateInfo& update, const Up
     return std::move(*sig);
 }
 
+// Never back: the signed version must be newer than the running one and than the one last
+// installed into the prefix, which an install without a restart has made newer than what runs.
+Status newer_than_installed(const std::filesystem::path& prefix, const std::string& version,
+                            const std::string& current) {
+    std::string newest = current;
+    if (auto recorded = update::installed_version(prefix)) {
+        try {
+            if (compare_versions(*recorded, newest) > 0) newest = *recorded;
+        } catch (const std::exception&) {
+            log::warn(log::kShell, fmt::format("version installée illisible ignorée : {}", *recorded));
+        }
+    }
+    int newer = 0;
+    try {
+        newer = compare_versions(version, newest);
+    } catch (const std::exception&) {
+        return AppError::other(fmt::format("mise à jour refusée : version signée illisible {}", version));
+    }
+    if (newer <= 0)
+        return AppError::other(fmt::format(
+            "mise à jour refusée : la version signée {} n'est pas plus récente que la version installée {}", version,
+            newest));
+    return {};
+}
+
 // Fetches the archive into a new private file of `dir` (named from `name_template`, which ends
 // in XXXXXX) and checks it against `sig`; the file is open for reading and writing.
 Result<OpenFile> fetch_verified(const Updater::Options& o, const UpdateInfo& update, const minisign::Signature& sig,
@@ -337,11 +362,17 @@ Status Updater::download_and_install(const UpdateInfo& update, const DownloadEve
     auto lock = update::PrefixLock::take(*prefix);
     if (!lock) return std::move(lock).error();
     HV_TRY(update::tidy_prefix(*prefix, steps));
+    HV_TRY(newer_than_installed(*prefix, update.version, options_.current_version));
     // The download lands beside the install, so that no other file system is filled.
     auto file = fetch_verified(options_, update, *sig, *prefix,
                                std::string(update::kDownloadPrefix) + "XXXXXX", events);
     if (!file) return std::move(file).error();
-    HV_TRY(update::install_archive(*prefix, file->fd, steps));
+    // What installs is a copy no other process can write, checked again.
+    auto copy = update::private_copy(file->fd, *prefix);
+    if (!copy) return std::move(copy).error();
+    minisign::PublicKey key{options_.settings.key_id, options_.settings.public_key};
+    HV_TRY(minisign::verify_fd(copy->get(), *sig, key));
+    HV_TRY(update::install_archive(*prefix, copy->get(), update.version, steps));
     log::info(log::kShell, fmt::format("mise à jour {} installée dans {}", update.version, prefix->string()));
     if (events.finished) events.finished();
     return {};
@@ -352,9 +383,7 @@ Result<std::filesystem::path> Updater::download(const UpdateInfo& update, const 
     if (!sig) return std::move(sig).error();
     auto folder = kept_folder(options_);
     if (!folder) return AppError::other("dossier de cache introuvable : aucun dossier personnel (HOME) connu");
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    if (ec) return AppError::other(fmt::format("création de {} : {}", folder->string(), ec.message()));
+    HV_TRY(cache_hold_.hold(*folder));
     auto file = fetch_verified(options_, update, *sig, *folder, ".telechargement-XXXXXX", events);
     if (!file) return std::move(file).error();
     // Checked above: a plain file name.
@@ -378,28 +407,28 @@ Status Updater::install(const UpdateInfo& update, const std::filesystem::path& k
     file.path = kept;
     file.fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (file.fd < 0) return AppError::other(std::string(kKeptChanged));
-    // The same open file is checked and then installed: a change in between is not read.
+    auto lock = update::PrefixLock::take(*prefix);
+    if (!lock) return std::move(lock).error();
+    HV_TRY(update::tidy_prefix(*prefix, steps));
+    HV_TRY(newer_than_installed(*prefix, update.version, options_.current_version));
+    // The kept file stays writable by others: what is checked, then installed, is a copy that
+    // no other process can open.
+    auto copy = update::private_copy(file.fd, *prefix);
+    if (!copy) return std::move(copy).error();
     minisign::PublicKey key{options_.settings.key_id, options_.settings.public_key};
-    if (auto st = minisign::verify_fd(file.fd, *sig, key); !st) {
+    if (auto st = minisign::verify_fd(copy->get(), *sig, key); !st) {
         log::warn(log::kShell, fmt::format("mise à jour {} : {}", update.version, st.error().message()));
         ::unlink(kept.c_str());
         return AppError::other(std::string(kKeptChanged));
     }
-    auto lock = update::PrefixLock::take(*prefix);
-    if (!lock) return std::move(lock).error();
-    HV_TRY(update::tidy_prefix(*prefix, steps));
-    HV_TRY(update::install_archive(*prefix, file.fd, steps));
+    HV_TRY(update::install_archive(*prefix, copy->get(), update.version, steps));
     ::unlink(kept.c_str());
     log::info(log::kShell, fmt::format("mise à jour {} installée dans {}", update.version, prefix->string()));
     return {};
 }
 
 void Updater::tidy_at_start() const {
-    if (auto folder = kept_folder(options_)) {
-        std::error_code ec;
-        if (std::filesystem::remove_all(*folder, ec) > 0)
-            log::info(log::kShell, fmt::format("téléchargements de mise à jour supprimés : {}", folder->string()));
-    }
+    if (auto folder = kept_folder(options_)) update::tidy_cache(*folder);
     auto prefix = update::user_install_prefix(options_.program, options_.package_list);
     if (!prefix) return;
     auto lock = update::PrefixLock::take(*prefix);

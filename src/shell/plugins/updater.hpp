@@ -96,11 +96,12 @@ public:
     Status install(const UpdateInfo& update, const std::filesystem::path& kept,
                    const update::InstallSteps& steps = {}) const;
     // At start: finishes or undoes an interrupted install, removes the prefix's strays and the
-    // kept downloads of the earlier run.
+    // kept downloads of earlier runs that no running copy keeps.
     void tidy_at_start() const;
 
 private:
     Options options_;
+    mutable update::CacheHold cache_hold_;  // once this copy keeps a download
 };
 
 // The updater's commands by the handle ("rid") given to the page with each offer: one install

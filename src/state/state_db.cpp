@@ -70,14 +70,28 @@ std::string folder_key(const std::filesystem::path& folder) {
     return out;
 }
 
+// A kept time counts only for the local side it was written with.
 constexpr const char* kSelectSql =
-    "SELECT path, is_dir, remote_size, remote_mtime, local_size, local_mtime FROM entries";
+    "SELECT e.path, e.is_dir, e.remote_size, e.remote_mtime, e.local_size, e.local_mtime, t.nsec\n"
+    "             FROM entries AS e LEFT JOIN local_times AS t\n"
+    "             ON t.path = e.path AND t.size = e.local_size AND t.mtime = e.local_mtime";
 constexpr const char* kDeleteExactSql = "DELETE FROM entries WHERE path = ?1";
 // The rows below a path are those in ["<path>/", "<path>0"): '0' is the byte after '/'. A range
 // on the primary key compares bytes exactly (no folding of letter case, no wildcard) and walks
 // the key's index instead of the whole table.
 constexpr const char* kDeleteBelowSql = "DELETE FROM entries WHERE path >= ?1 AND path < ?2";
 constexpr const char* kClearSql = "DELETE FROM entries";
+
+// The nanoseconds of each row's local time. Its own table, so that the rows of `entries` keep
+// their format and a database of an earlier version only gains it.
+constexpr const char* kCreateLocalTimesSql =
+    "CREATE TABLE IF NOT EXISTS local_times (path TEXT PRIMARY KEY, size INTEGER NOT NULL,\n"
+    "             mtime INTEGER NOT NULL, nsec INTEGER NOT NULL) WITHOUT ROWID";
+constexpr const char* kUpsertTimeSql =
+    "INSERT OR REPLACE INTO local_times (path, size, mtime, nsec) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kDeleteTimeExactSql = "DELETE FROM local_times WHERE path = ?1";
+constexpr const char* kDeleteTimesBelowSql = "DELETE FROM local_times WHERE path >= ?1 AND path < ?2";
+constexpr const char* kClearTimesSql = "DELETE FROM local_times";
 
 // Items left for the next pass. Its own table, so that a database of an earlier version only
 // gains it: nothing of `entries` changes.
@@ -88,7 +102,7 @@ constexpr const char* kClearLeftSql = "DELETE FROM left_items";
 constexpr const char* kInsertLeftSql = "INSERT INTO left_items (path, passes) VALUES (?1, ?2)";
 
 constexpr const char* kColumnNames[] = {"path", "is_dir", "remote_size", "remote_mtime", "local_size",
-                                        "local_mtime"};
+                                        "local_mtime", "local_mtime_nsec"};
 
 AppError db_error(sqlite3* db, int rc) { return error::database_error(rc, db ? sqlite3_errmsg(db) : nullptr); }
 
@@ -248,7 +262,25 @@ struct Access {
         bind_optional(*stmt, 6, row.local_mtime, rc);
         if (rc != SQLITE_OK) return db_error(db.db_, rc);
         HV_TRY(step_done(db, *stmt));
+        HV_TRY(upsert_time(db, row));
         return after_write(db);
+    }
+
+    // The row's kept nanoseconds, or none kept when it has no full local side.
+    static Status upsert_time(StateDb& db, const StateRow& row) {
+        const bool keep = row.local_size && row.local_mtime && row.local_mtime_nsec;
+        auto stmt = keep ? statement(db, db.times_upsert_, kUpsertTimeSql, 4)
+                         : statement(db, db.times_delete_exact_, kDeleteTimeExactSql, 1);
+        if (!stmt.ok()) return std::move(stmt).error();
+        Reset reset{*stmt};
+        int rc = sqlite3_bind_text(*stmt, 1, row.path.data(), static_cast<int>(row.path.size()), SQLITE_STATIC);
+        if (keep) {
+            bind_optional(*stmt, 2, row.local_size, rc);
+            bind_optional(*stmt, 3, row.local_mtime, rc);
+            bind_optional(*stmt, 4, row.local_mtime_nsec, rc);
+        }
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        return step_done(db, *stmt);
     }
 
     static Status for_each(StateDb& db, const std::function<void(StateRow&&)>& fn) {
@@ -270,8 +302,8 @@ struct Access {
             if (t != SQLITE_INTEGER) return column_type_error(1, t);
             row.is_dir = sqlite3_column_int64(*stmt, 1) != 0;
             std::optional<std::int64_t>* opts[] = {&row.remote_size, &row.remote_mtime, &row.local_size,
-                                                   &row.local_mtime};
-            for (int i = 0; i < 4; ++i) {
+                                                   &row.local_mtime, &row.local_mtime_nsec};
+            for (int i = 0; i < 5; ++i) {
                 t = sqlite3_column_type(*stmt, i + 2);
                 if (t == SQLITE_INTEGER) *opts[i] = sqlite3_column_int64(*stmt, i + 2);
                 else if (t != SQLITE_NULL) return column_type_error(i + 2, t);
@@ -282,23 +314,30 @@ struct Access {
 
     static Status remove(StateDb& db, std::string_view path) {
         HV_TRY(before_write(db));
-        {
-            auto stmt = statement(db, db.delete_exact_, kDeleteExactSql, 1);
+        const std::string low = std::string(path) + "/";
+        const std::string high = std::string(path) + "0";
+        auto exact = [&](sqlite3_stmt*& slot, const char* sql) -> Status {
+            auto stmt = statement(db, slot, sql, 1);
             if (!stmt.ok()) return std::move(stmt).error();
             Reset reset{*stmt};
             int rc = sqlite3_bind_text(*stmt, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
             if (rc != SQLITE_OK) return db_error(db.db_, rc);
-            HV_TRY(step_done(db, *stmt));
-        }
-        std::string low = std::string(path) + "/";
-        std::string high = std::string(path) + "0";
-        auto stmt = statement(db, db.delete_below_, kDeleteBelowSql, 2);
-        if (!stmt.ok()) return std::move(stmt).error();
-        Reset reset{*stmt};
-        int rc = sqlite3_bind_text(*stmt, 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
-        if (rc == SQLITE_OK) rc = sqlite3_bind_text(*stmt, 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
-        if (rc != SQLITE_OK) return db_error(db.db_, rc);
-        HV_TRY(step_done(db, *stmt));
+            return step_done(db, *stmt);
+        };
+        auto below = [&](sqlite3_stmt*& slot, const char* sql) -> Status {
+            auto stmt = statement(db, slot, sql, 2);
+            if (!stmt.ok()) return std::move(stmt).error();
+            Reset reset{*stmt};
+            int rc = sqlite3_bind_text(*stmt, 1, low.data(), static_cast<int>(low.size()), SQLITE_STATIC);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_bind_text(*stmt, 2, high.data(), static_cast<int>(high.size()), SQLITE_STATIC);
+            if (rc != SQLITE_OK) return db_error(db.db_, rc);
+            return step_done(db, *stmt);
+        };
+        HV_TRY(exact(db.delete_exact_, kDeleteExactSql));
+        HV_TRY(below(db.delete_below_, kDeleteBelowSql));
+        HV_TRY(exact(db.times_delete_exact_, kDeleteTimeExactSql));
+        HV_TRY(below(db.times_delete_below_, kDeleteTimesBelowSql));
         return after_write(db);
     }
 
@@ -316,7 +355,8 @@ struct Access {
         Status back = exec(db, "PRAGMA synchronous = NORMAL");
         if (!st.ok()) return st;
         if (!back.ok()) return back;
-        // What was left belonged to the old pair.
+        // The kept times and what was left belonged to the old pair.
+        HV_TRY(exec(db, kClearTimesSql));
         return exec(db, kClearLeftSql);
     }
 
@@ -419,6 +459,7 @@ struct Access {
             Status inner = [&]() -> Status {
                 if (empty_rows) {
                     HV_TRY(exec(db, kClearSql));
+                    HV_TRY(exec(db, kClearTimesSql));
                     HV_TRY(exec(db, kClearLeftSql));
                 }
                 return record_pair(db, p, folder);
@@ -484,7 +525,9 @@ StateDb::~StateDb() {
     pending_cv_.notify_all();
     if (flusher_.joinable()) flusher_.join();
     if (!poisoned_) (void)Access::flush(*this);
-    for (sqlite3_stmt* s : {select_, upsert_, delete_exact_, delete_below_, clear_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {select_, upsert_, delete_exact_, delete_below_, clear_, times_upsert_, times_delete_exact_,
+                            times_delete_below_})
+        sqlite3_finalize(s);
     sqlite3_close_v2(db_);
 }
 
@@ -572,7 +615,7 @@ Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
     // for the disk; the journal is synced at each checkpoint. A power cut can lose the last
     // commits but never leaves the file inconsistent.
     const char* setup[] = {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous = NORMAL", kCreateEntriesSql,
-                           kCreatePairSql, kCreateLeftItemsSql};
+                           kCreatePairSql, kCreateLeftItemsSql, kCreateLocalTimesSql};
     for (const char* sql : setup) {
         char* msg = nullptr;
         rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);

@@ -33,6 +33,9 @@ struct StateRow {
     std::optional<std::int64_t> remote_mtime;
     std::optional<std::int64_t> local_size;
     std::optional<std::int64_t> local_mtime;
+    // The nanoseconds of local_mtime, kept in table `local_times` beside `entries`: two writes of
+    // one size within one second differ only there. None for rows written before it was kept.
+    std::optional<std::int64_t> local_mtime_nsec = {};
 
     bool operator==(const StateRow&) const = default;
 };
@@ -166,6 +169,9 @@ private:
     sqlite3_stmt* delete_exact_ = nullptr;
     sqlite3_stmt* delete_below_ = nullptr;
     sqlite3_stmt* clear_ = nullptr;
+    sqlite3_stmt* times_upsert_ = nullptr;
+    sqlite3_stmt* times_delete_exact_ = nullptr;
+    sqlite3_stmt* times_delete_below_ = nullptr;
 
     int batch_depth_ = 0;  // guarded by mutex_
     std::optional<WriteFence> fence_;  // guarded by mutex_
@@ -177,7 +183,8 @@ private:
     std::thread flusher_;    // started with the first batch
 };
 
-// Creates the folder when missing, opens (or creates) the file, write-ahead journal, table `entries`.
+// Creates the folder when missing, opens (or creates) the file, write-ahead journal, table
+// `entries` and the tables beside it (added to a database written before them, rows kept).
 Result<StateDbHandle> state_db_open(const std::filesystem::path& path);
 
 // Every row, in the database's own order.

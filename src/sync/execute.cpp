@@ -435,7 +435,9 @@ private:
                 const std::string& copy = both->copy_key;
                 auto sent = upload_with_progress(ctx_, tree_, copy, webdav::Precondition::if_absent());
                 if (!sent) return std::move(sent).error();
-                if (*sent != LocalOutcome::Done) leave(copy, kTakenOnDrive, true);
+                // Only a refused If-None-Match means the copy's name is taken on the drive.
+                if (*sent == LocalOutcome::RemoteChanged) leave(copy, kTakenOnDrive, true);
+                else if (*sent != LocalOutcome::Done) not_done(copy, *sent);
                 report(ActivityKind::Conflict, w.key);
                 summary_.conflicts.emplace_back(key_name(copy));
                 ++summary_.downloaded;
@@ -447,7 +449,8 @@ private:
                 int err = 0;
                 auto now = LocalTree::stat_at(*located, err);
                 const LocalEntry& seen = local_.at(w.key);
-                if (!now || !S_ISREG(now->st_mode) || stamp_of(*now) != LocalStamp{seen.size, seen.mtime})
+                if (!now || !S_ISREG(now->st_mode) ||
+                    stamp_of(*now) != LocalStamp{seen.size, seen.mtime, seen.mtime_nsec})
                     return leave(w.key, kChangedMeanwhile);
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
@@ -481,7 +484,7 @@ private:
             HV_TRY(forget_rows(ctx_, w.old_key));
             // The drive holds what the walk saw; a later local edit must still read as one.
             std::optional<LocalStamp> seen;
-            if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime};
+            if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime, l->mtime_nsec};
             auto recorded = record_after_write(ctx_, tree_, w.key, seen ? std::optional(seen->size) : std::nullopt,
                                                std::nullopt, seen);
             if (!recorded) return std::move(recorded).error();

@@ -32,6 +32,10 @@ std::uint64_t stamp_seconds(const struct stat& st) {
     return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
+std::uint32_t stamp_nanoseconds(const struct stat& st) {
+    return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+}
+
 AppError os_error(std::string_view what, const fs::path& path, int err) {
     return AppError::other(fmt::format("{} {} : {}", what, lossy_utf8(path.native()), std::strerror(err)))
         .with_os_errno(err);

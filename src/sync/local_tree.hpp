@@ -41,16 +41,19 @@ private:
     int fd_ = -1;
 };
 
-// Size and whole seconds of a regular file; a time before 1970 reads as 0, as in the local walk.
+// Size and modification time of a regular file; a time before 1970 reads as 0, as in the local
+// walk. The nanoseconds tell apart two writes of one size within one second.
 struct LocalStamp {
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;
+    std::uint32_t mtime_nsec = 0;
     bool operator==(const LocalStamp&) const = default;
 };
 
 std::uint64_t stamp_seconds(const struct stat& st);
+std::uint32_t stamp_nanoseconds(const struct stat& st);
 inline LocalStamp stamp_of(const struct stat& st) {
-    return LocalStamp{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st)};
+    return LocalStamp{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st), stamp_nanoseconds(st)};
 }
 
 // "{what} {path} : {system text}".

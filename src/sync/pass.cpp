@@ -35,7 +35,8 @@ Result<RowMap> read_rows(const state::StateDbHandle& db) {
     RowMap rows;
     HV_TRY(state::state_db_for_each(*db, [&](state::StateRow&& r) {
         rows.insert_or_assign(std::move(r.path),
-                              RowEntry{r.is_dir, r.remote_size, r.remote_mtime, r.local_size, r.local_mtime});
+                              RowEntry{r.is_dir, r.remote_size, r.remote_mtime, r.local_size, r.local_mtime,
+                                       r.local_mtime_nsec});
     }));
     return rows;
 }

@@ -61,7 +61,8 @@ bool remote_changed(const RemoteEntry& remote, const RowEntry& row) {
 
 bool local_changed(const LocalEntry& local, const RowEntry& row) {
     return !row.local_size || *row.local_size != static_cast<std::int64_t>(local.size) || !row.local_mtime ||
-           *row.local_mtime != static_cast<std::int64_t>(local.mtime);
+           *row.local_mtime != static_cast<std::int64_t>(local.mtime) ||
+           (row.local_mtime_nsec && *row.local_mtime_nsec != static_cast<std::int64_t>(local.mtime_nsec));
 }
 
 Plan build_plan(const PlanInput& in) {

@@ -25,6 +25,7 @@ struct LocalEntry {
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;
     bool is_dir = false;
+    std::uint32_t mtime_nsec = 0;  // the nanoseconds of mtime
 };
 
 // The last agreed state of a path (a folder's four values are absent).
@@ -34,6 +35,8 @@ struct RowEntry {
     std::optional<std::int64_t> remote_mtime;
     std::optional<std::int64_t> local_size;
     std::optional<std::int64_t> local_mtime;
+    // The nanoseconds of the local time, when kept (rows written before they were have none).
+    std::optional<std::int64_t> local_mtime_nsec = {};
 };
 
 using RemoteListing = std::unordered_map<std::string, RemoteEntry>;

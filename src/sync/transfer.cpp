@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ Result<LocalOutcome> ready_to_land(const PassContext& ctx, const LocalTree& tree
 }
 
 bool same_stamp(const struct stat& st, const LocalEntry& e) {
-    return S_ISREG(st.st_mode) && stamp_of(st) == LocalStamp{e.size, e.mtime};
+    return S_ISREG(st.st_mode) && stamp_of(st) == LocalStamp{e.size, e.mtime, e.mtime_nsec};
 }
 
 // Nothing where the walk saw nothing, or the same regular file.
@@ -66,6 +67,43 @@ bool target_as_walked(const Located& at, const std::optional<LocalEntry>& walked
 std::optional<std::int64_t> as_signed(std::optional<std::uint64_t> v) {
     if (!v) return std::nullopt;
     return static_cast<std::int64_t>(*v);
+}
+
+// The open file's status asked of the file system itself: FUSE and NFS otherwise answer from
+// attributes cached for about a second, and a change time refreshed late (after the link and
+// unlink of a rename without RENAME_NOREPLACE) would read as a rewrite.
+bool fresh_stat(int fd, struct stat& st) {
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
+        if (errno != ENOSYS && errno != EINVAL) return false;
+        return ::fstat(fd, &st) == 0;
+    }
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    return true;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the file read from `fd`, `before` when opened, was rewritten in place while it was
+// read. A change of size or modification time is one. A change time that moved alone is one
+// only while the inode is still the one at the name: a save by rename (a new file put over the
+// name, the old inode unlinked) moves it too, and the old inode, read whole, was one version.
+bool rewritten_while_read(int fd, const struct stat& before, const Located& at) {
+    struct stat after{};
+    if (!fresh_stat(fd, after) || after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim))
+        return true;
+    if (same_time(after.st_ctim, before.st_ctim)) return false;
+    if (after.st_nlink == 0) return false;
+    struct stat named{};
+    if (::fstatat(at.dir->get(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+    return named.st_dev == after.st_dev && named.st_ino == after.st_ino;
 }
 
 Status write_all(int fd, std::string_view data, const fs::path& part) {
@@ -240,7 +278,8 @@ Result<bool> same_bytes(int a, int b, const fs::path& a_path, const fs::path& b_
 
 Status record_download(const PassContext& ctx, const std::string& key, const RemoteEntry& entry, const LocalStamp& s) {
     return record_file_row(ctx, state::StateRow{key, false, as_signed(entry.size), entry.last_modified,
-                                                static_cast<std::int64_t>(s.size), static_cast<std::int64_t>(s.mtime)});
+                                                static_cast<std::int64_t>(s.size), static_cast<std::int64_t>(s.mtime),
+                                                static_cast<std::int64_t>(s.mtime_nsec)});
 }
 
 // Renames the file at `at` aside under a conflict-copy name free both locally and in the
@@ -334,7 +373,7 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
             struct stat after{};
             if (*same && ::fstat(mine.get(), &after) == 0 && same_stamp(after, walked)) {
                 drop_part();
-                HV_TRY(record_download(ctx, key, entry, LocalStamp{walked.size, walked.mtime}));
+                HV_TRY(record_download(ctx, key, entry, LocalStamp{walked.size, walked.mtime, walked.mtime_nsec}));
                 return BothSides{BothOutcome::Agreed, {}};
             }
         }
@@ -373,7 +412,7 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
     Fd in(::openat(at.dir->get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) return os_error("lecture de", at.path, errno);
     struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return os_error("lecture de", at.path, errno);
+    if (!fresh_stat(in.get(), st)) return os_error("lecture de", at.path, errno);
     if (!S_ISREG(st.st_mode)) return os_error("lecture de", at.path, EINVAL);
     const LocalStamp opened = stamp_of(st);
     const std::uint64_t total = opened.size;
@@ -427,13 +466,9 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
     auto sent = webdav::webdav_put_if(ctx.client, key, total, read, rewind, pre, &put_tag);
     if (!sent) return std::move(sent).error();
     if (*sent == webdav::WriteOutcome::PreconditionFailed) return LocalOutcome::RemoteChanged;
-    // Rewritten in place while it was read (same size, the time kept or in the same second):
-    // the drive may hold a mix of two versions. Its row keeps no local side, so the next pass
-    // sends the file again.
-    struct stat after{};
-    const bool rewritten = ::fstat(fd, &after) != 0 || after.st_size != st.st_size ||
-                           after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
-                           after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec;
+    // Rewritten in place while it was read: the drive may hold a mix of two versions. Its row
+    // keeps no local side, so the next pass sends the file again.
+    const bool rewritten = rewritten_while_read(in.get(), st, at);
     std::optional<LocalStamp> stamp;
     if (!rewritten) stamp = opened;
     auto recorded = record_after_write(ctx, tree, key, total, put_tag, stamp);
@@ -464,6 +499,7 @@ Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, c
     if (stamp) {
         row.local_size = static_cast<std::int64_t>(stamp->size);
         row.local_mtime = static_cast<std::int64_t>(stamp->mtime);
+        row.local_mtime_nsec = static_cast<std::int64_t>(stamp->mtime_nsec);
     }
     HV_TRY(record_file_row(ctx, row));
     return true;

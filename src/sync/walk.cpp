@@ -121,7 +121,8 @@ Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
                     below.push_back(PendingDir{dir, std::string(name), std::move(key), cur.path / std::string(name)});
                 } else if (S_ISREG(st.st_mode)) {
                     files.emplace_back(std::move(key),
-                                       LocalEntry{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st), false});
+                                       LocalEntry{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st), false,
+                                                  stamp_nanoseconds(st)});
                 } else {
                     held.push_back(std::move(key));
                 }

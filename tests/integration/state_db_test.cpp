@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -160,6 +161,58 @@ TEST_F(StateDbTest, ADatabaseOfTheEarlierVersionGainsTheLeftCountsAndKeepsItsRow
     ASSERT_TRUE(state_db_left_counts(db, counts).ok());
     EXPECT_TRUE(counts.empty());
     EXPECT_TRUE(Raw(file).query("SELECT path FROM left_items").empty());
+}
+
+// The nanoseconds of a row's local time live in a table of their own: a database of today's
+// format opens as it is, keeps its rows (read without them), and gains the table.
+TEST_F(StateDbTest, ADatabaseOfTodaysFormatKeepsItsRowsAndGainsTheLocalTimes) {
+    fs::create_directories(file.parent_path());
+    {
+        Raw raw(file);
+        raw.exec("PRAGMA journal_mode=WAL");
+        raw.exec(kCreateEntriesSql);
+        raw.exec(kCreatePairSql);
+        raw.exec("CREATE TABLE IF NOT EXISTS left_items (path TEXT PRIMARY KEY, passes INTEGER NOT NULL)");
+        raw.exec("INSERT INTO entries VALUES ('/Z/a.pdf', 0, 10, 11, 12, 13)");
+        raw.exec("INSERT INTO entries VALUES ('/Z/d', 1, NULL, NULL, NULL, NULL)");
+        raw.exec("INSERT INTO mirror_pair VALUES (1, 'http://127.0.0.1:1', '/Z', '/home/marie/Homvale')");
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto rows = state_db_rows(db);
+    ASSERT_TRUE(rows.ok());
+    std::sort(rows->begin(), rows->end(), [](auto& a, auto& b) { return a.path < b.path; });
+    EXPECT_EQ(*rows, (std::vector<StateRow>{{"/Z/a.pdf", false, 10, 11, 12, 13}, {"/Z/d", true, {}, {}, {}, {}}}));
+    EXPECT_EQ(Raw(file).query("SELECT * FROM entries WHERE path = '/Z/a.pdf'"),
+              (std::vector<std::vector<std::string>>{{"/Z/a.pdf", "0", "10", "11", "12", "13"}}));
+
+    // Written with its nanoseconds: read back with them, the row of `entries` as before.
+    StateRow timed{"/Z/d/b.txt", false, 5, 6, 5, 7, 123456789};
+    ASSERT_TRUE(state_db_upsert(db, timed).ok());
+    ASSERT_TRUE(state_db_upsert(db, StateRow{"/Z/d/c.txt", false, 5, 6, 5, 7, 1}).ok());
+    EXPECT_EQ(Raw(file).query("SELECT * FROM entries WHERE path = '/Z/d/b.txt'"),
+              (std::vector<std::vector<std::string>>{{"/Z/d/b.txt", "0", "5", "6", "5", "7"}}));
+    auto with_times = [&] {
+        std::map<std::string, std::optional<std::int64_t>> out;
+        auto all = state_db_rows(db);
+        EXPECT_TRUE(all.ok());
+        for (const auto& r : *all) out[r.path] = r.local_mtime_nsec;
+        return out;
+    };
+    EXPECT_EQ(with_times()["/Z/d/b.txt"], 123456789);
+    // A local side rewritten without them (by a version that kept none) drops them.
+    Raw(file).exec("UPDATE entries SET local_mtime = 8 WHERE path = '/Z/d/b.txt'");
+    EXPECT_EQ(with_times()["/Z/d/b.txt"], std::nullopt);
+    // A row written without a local side keeps none.
+    ASSERT_TRUE(state_db_upsert(db, StateRow{"/Z/d/c.txt", false, 5, 6, {}, {}, 1}).ok());
+    EXPECT_EQ(Raw(file).query("SELECT path FROM local_times"), (std::vector<std::vector<std::string>>{{"/Z/d/b.txt"}}));
+    // Forgetting a folder forgets the times below it; emptying the rows empties them.
+    ASSERT_TRUE(state_db_upsert(db, timed).ok());
+    ASSERT_TRUE(state_db_upsert(db, StateRow{"/Z/e.txt", false, 5, 6, 5, 7, 2}).ok());
+    ASSERT_TRUE(state_db_delete(db, "/Z/d").ok());
+    EXPECT_EQ(Raw(file).query("SELECT path FROM local_times"), (std::vector<std::vector<std::string>>{{"/Z/e.txt"}}));
+    ASSERT_TRUE(state_db_clear(db).ok());
+    EXPECT_TRUE(Raw(file).query("SELECT path FROM local_times").empty());
 }
 
 TEST_F(StateDbTest, ClaimingAnotherPairForgetsTheLeftCounts) {

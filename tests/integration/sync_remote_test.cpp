@@ -1,26 +1,35 @@
 // The drive side of whole passes against the real Apache drive (at "/" and under a path), seen
 // through a forwarding proxy that can change what the client gets: listings that are not the
 // folder's, listings that never end, servers asking to slow down, tags that stay weak, refused
-// moves, another client writing between our write and its check, a file rewritten as it is sent.
+// moves, another client writing between our write and its check, a file rewritten or saved by
+// rename as it is sent, an edit within the second of the pass, conflict copies on FUSE.
 // Both trees, the rows, the requests the server saw, the outcome and its message.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
+#include "support/bind_mount.hpp"
 #include "support/endless_listing_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/forwarding_proxy.hpp"
@@ -609,6 +618,251 @@ TEST_P(sync_remote, a_file_rewritten_during_its_upload_is_sent_again) {
     auto idle = t.pass();
     ASSERT_TRUE(idle.ok());
     EXPECT_EQ(*idle, SyncSummary{});
+}
+
+// ---- a save by rename while the file is sent --------------------------------------------------
+
+// Editors save by writing a new file and renaming it over the name. Done while the old version is
+// on its way up, the upload still sent one whole version: it counts, its row holds what was sent,
+// and the next pass sends the new file as an ordinary edit. Saving at every upload never ends a
+// pass in error.
+TEST_P(sync_remote, a_save_by_rename_during_an_upload_counts_the_upload) {
+    RemotePass t(GetParam());
+    const fs::path doc = t.root() / "doc.odt";
+    auto version = [](int n) { return std::string(1 << 20, static_cast<char>('a' + n)); };
+    write_file(doc, version(0));
+    int at_name = 0;
+    bool saved = false;
+    t.events->on_progress = [&](const SyncProgress& p) {
+        if (saved || p.name != "doc.odt" || p.direction != TransferDirection::Up) return;
+        saved = true;
+        write_file(t.root() / ".~lock-doc.tmp", version(at_name + 1));
+        ASSERT_EQ(::rename((t.root() / ".~lock-doc.tmp").c_str(), doc.c_str()), 0);
+        ++at_name;
+    };
+
+    for (int pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass + 1));
+        saved = false;
+        struct stat sent{};
+        ASSERT_EQ(::stat(doc.c_str(), &sent), 0);
+        const int sent_version = at_name;
+        auto s = t.pass();
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->uploaded, 1u);
+        EXPECT_THAT(t.events->activities, Contains("uploaded /Z/doc.odt"));
+        const auto requests = t.requests();
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "PUT /Z/doc.odt"), 1);
+        // The drive holds the version that was read, whole; the folder the newer one.
+        EXPECT_TRUE(read_file(t.drive() / "doc.odt") == version(sent_version));
+        EXPECT_TRUE(tree_of(t.root()) == (Tree{{"doc.odt", version(at_name)}}));
+        const auto row = t.rows().at("/Z/doc.odt");
+        EXPECT_EQ(row.local_size, 1 << 20);
+        EXPECT_EQ(row.local_mtime, sent.st_mtim.tv_sec);
+        EXPECT_EQ(row.local_mtime_nsec, sent.st_mtim.tv_nsec);
+        state::LeftCounts left;
+        ASSERT_TRUE(state::state_db_left_counts(t.ctx.db, left).ok());
+        EXPECT_TRUE(left.empty());
+    }
+
+    t.events->on_progress = nullptr;
+    auto last = t.pass();
+    ASSERT_TRUE(last.ok()) << last.error().message();
+    EXPECT_EQ(last->uploaded, 1u);
+    EXPECT_TRUE(read_file(t.drive() / "doc.odt") == version(4));
+    auto idle = t.pass();
+    ASSERT_TRUE(idle.ok());
+    EXPECT_EQ(*idle, SyncSummary{});
+    EXPECT_THAT(t.methods(), Each("PROPFIND"));
+}
+
+// The conflict copy's upload keeps its own reason: a copy rewritten in place while it is sent is
+// "modified during the pass", not a name taken on the drive, and it is sent again next pass.
+TEST_P(sync_remote, a_conflict_copy_rewritten_while_sent_keeps_its_own_reason) {
+    TempDir logs;
+    log::LogSettings ls;
+    ls.to_stdout = false;
+    ls.directory = logs.path();
+    ls.max_file_size = 1 << 24;
+    ASSERT_TRUE(log::init(ls).ok());
+    struct Shutdown {
+        ~Shutdown() { log::shutdown(); }
+    } shutdown;
+
+    RemotePass t(GetParam());
+    write_file(t.root() / "rapport.txt", "commun");
+    ASSERT_TRUE(t.pass().ok());
+    const std::string mine(1 << 20, 'm'), rewritten(1 << 20, 'r');
+    write_file(t.root() / "rapport.txt", mine);
+    t.put_remote("rapport.txt", "version du drive");
+    bool done = false;
+    t.events->on_progress = [&](const SyncProgress& p) {
+        if (done || p.direction != TransferDirection::Up || p.name == "rapport.txt") return;
+        done = true;
+        const fs::path copy = t.root() / p.name;
+        struct stat st{};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        int fd = ::open(copy.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, rewritten.data(), rewritten.size(), 0), static_cast<ssize_t>(rewritten.size()));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    };
+    auto s = t.pass();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_EQ(s->conflicts.size(), 1u);
+    const std::string copy_key = "/Z/" + s->conflicts[0];
+    EXPECT_FALSE(t.rows().at(copy_key).local_size.has_value());
+    const std::string log_text = read_file(logs.path() / "homvale.log");
+    EXPECT_THAT(log_text, HasSubstr(copy_key + " : modifié pendant la passe — repris à la prochaine passe"));
+    EXPECT_THAT(log_text, Not(HasSubstr("nom déjà pris")));
+
+    t.events->on_progress = nullptr;
+    auto again = t.pass();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->uploaded, 1u);
+    EXPECT_TRUE(read_file(t.drive() / s->conflicts[0]) == rewritten);
+    EXPECT_TRUE(tree_of(t.root()) == tree_of(t.drive()));
+}
+
+// ---- an edit within the second the pass read the file ---------------------------------------
+
+// A file rewritten with the same size within the second in which a pass read it (sent it, or
+// fetched it) has the whole-second stamp of its row; its nanoseconds tell the edit apart, and the
+// next pass sends it. The race is retried until the rewrite fell within that second.
+TEST_P(sync_remote, an_edit_within_the_second_of_the_pass_is_sent) {
+    struct Case {
+        const char* name;
+        bool fetched;  // the first pass fetches the file from the drive instead of sending it
+    };
+    for (const Case c : {Case{"sent by the pass", false}, Case{"fetched by the pass", true}}) {
+        SCOPED_TRACE(c.name);
+        RemotePass t(GetParam());
+        int attempts = 0, within = 0;
+        for (; attempts < 40 && within == 0; ++attempts) {
+            const std::string name = fmt::format("fiche-{}.txt", attempts);
+            const std::string first(64, 'A'), second(64, 'B');
+            // Start early in a second, so that the whole race fits in it most times.
+            while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1) >
+                   std::chrono::milliseconds(50))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (c.fetched) t.put_remote(name, first);
+            else write_file(t.root() / name, first);
+            auto s = t.pass();
+            ASSERT_TRUE(s.ok()) << s.error().message();
+            ASSERT_EQ(c.fetched ? s->downloaded : s->uploaded, 1u);
+            write_file(t.root() / name, second);
+            struct stat st{};
+            ASSERT_EQ(::stat((t.root() / name).c_str(), &st), 0);
+            const auto row = t.rows().at("/Z/" + name);
+            ASSERT_EQ(row.local_size, 64);
+            const bool same_second = row.local_mtime == st.st_mtim.tv_sec;
+            auto next = t.pass();
+            ASSERT_TRUE(next.ok()) << next.error().message();
+            // Within the second or not, the rewrite is sent, and nothing else moves.
+            EXPECT_EQ(next->uploaded, 1u);
+            EXPECT_EQ(next->conflicts.size(), 0u);
+            EXPECT_EQ(read_file(t.drive() / name), second);
+            if (same_second) ++within;
+        }
+        std::cout << "[ " << c.name << " ] rewrite within the second of the pass after " << attempts
+                  << " attempt(s)\n";
+        ASSERT_EQ(within, 1) << "the rewrite never fell within the second of the pass in " << attempts << " attempts";
+        EXPECT_EQ(tree_of(t.root()), tree_of(t.drive()));
+        auto idle = t.pass();
+        ASSERT_TRUE(idle.ok());
+        EXPECT_EQ(*idle, SyncSummary{});
+        EXPECT_THAT(t.methods(), Each("PROPFIND"));
+    }
+}
+
+// Rows written by today's version (no nanoseconds kept beside them) still read as agreed: the
+// pass after opening such a database transfers nothing and asks only for the listings.
+TEST_P(sync_remote, rows_of_a_database_without_local_times_stay_agreed) {
+    RemotePass t(GetParam());
+    write_file(t.root() / "a.txt", "un");
+    write_file(t.root() / "d/b.txt", "deux");
+    t.put_remote("c.txt", "trois");
+    auto first = t.pass();
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    const auto rows_before = t.rows();
+    // The database as today's version leaves it: the same rows, without the table beside them.
+    const fs::path file = t.ctx.db->path();
+    t.ctx.db.reset();
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE local_times", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    auto db = state::state_db_open(file);
+    ASSERT_TRUE(db.ok());
+    t.ctx.db = *db;
+    auto idle = t.pass();
+    ASSERT_TRUE(idle.ok()) << idle.error().message();
+    EXPECT_EQ(*idle, SyncSummary{});
+    EXPECT_THAT(t.methods(), Each("PROPFIND"));
+    auto rows = t.rows();
+    ASSERT_EQ(rows.size(), rows_before.size());
+    for (const auto& [k, r] : rows_before) {
+        auto expected = r;
+        expected.local_mtime_nsec.reset();
+        EXPECT_EQ(rows.at(k), expected) << k;
+    }
+}
+
+// ---- conflict copies on a file system without RENAME_NOREPLACE ------------------------------
+
+// On FUSE the conflict copy is set aside by a link and an unlink; the kernel refreshes the copy's
+// change time about a second later. The copy's upload, straddling that refresh, is not taken for
+// a rewrite: it is sent once, recorded, and not sent again.
+TEST_P(sync_remote, a_conflict_copy_on_fuse_is_sent_once) {
+    RemotePass t(GetParam());
+    TempDir backing;
+    homvale::testing::BindMount mount(backing.path(), t.root());
+    if (!mount.mounted()) GTEST_SKIP() << "no FUSE folder: " << mount.why_not();
+    write_file(t.root() / "rapport.txt", "commun");
+    ASSERT_TRUE(t.pass().ok());
+    const std::string mine(256 * 1024, 'm');
+    write_file(t.root() / "rapport.txt", mine);
+    t.put_remote("rapport.txt", "version du drive");
+    bool waited = false;
+    t.events->on_progress = [&](const SyncProgress& p) {
+        if (waited || p.direction != TransferDirection::Up || p.name == "rapport.txt") return;
+        waited = true;
+        // Until the kernel forgets the link count it cached at the link (2): the refresh.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        struct stat st{};
+        while (::stat((t.root() / p.name).c_str(), &st) == 0 && st.st_nlink != 1 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(st.st_nlink, 1u);
+    };
+    auto s = t.pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE(waited);
+    ASSERT_EQ(s->conflicts.size(), 1u);
+    const std::string copy = s->conflicts[0];
+    const auto requests = t.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "PUT /Z/" + copy), 1);
+    EXPECT_EQ(t.rows().at("/Z/" + copy).local_size, static_cast<std::int64_t>(mine.size()));
+    const Tree want{{"rapport.txt", "version du drive"}, {copy, mine}};
+    EXPECT_TRUE(tree_of(t.root()) == want);
+    EXPECT_TRUE(tree_of(t.drive()) == want);
+    state::LeftCounts left;
+    ASSERT_TRUE(state::state_db_left_counts(t.ctx.db, left).ok());
+    EXPECT_TRUE(left.empty());
+
+    t.events->on_progress = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        auto idle = t.pass();
+        ASSERT_TRUE(idle.ok()) << idle.error().message();
+        EXPECT_EQ(*idle, SyncSummary{});
+        EXPECT_THAT(t.methods(), Each("PROPFIND"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(drive, sync_remote, ::testing::Values("", "/partage/mon drive"),

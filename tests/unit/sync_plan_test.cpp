@@ -37,6 +37,15 @@ struct In {
         p.local[k] = LocalEntry{size, mtime, false};
         return *this;
     }
+    In& l_ns(const std::string& k, std::uint64_t size, std::uint64_t mtime, std::uint32_t nsec) {
+        p.local[k] = LocalEntry{size, mtime, false, nsec};
+        return *this;
+    }
+    In& s_ns(const std::string& k, std::int64_t rs, std::int64_t rm, std::int64_t ls, std::int64_t lm,
+             std::int64_t nsec) {
+        p.rows[k] = RowEntry{false, rs, rm, ls, lm, nsec};
+        return *this;
+    }
     In& ld(const std::string& k) {
         p.local[k] = LocalEntry{0, 0, true};
         return *this;
@@ -109,6 +118,17 @@ TEST(sync_plan, decision_table) {
         {"both changed", In().r("/Z/a", 2, 11).l("/Z/a", 3, 21).s("/Z/a", 1, 10, 1, 20), {"Conflict /Z/a"}},
         {"remote changed", In().r("/Z/a", 1, 11).l("/Z/a", 1, 20).s("/Z/a", 1, 10, 1, 20), {"Download /Z/a"}},
         {"local changed", In().r("/Z/a", 1, 10).l("/Z/a", 1, 21).s("/Z/a", 1, 10, 1, 20), {"Upload /Z/a"}},
+        // the nanoseconds of the local time, when the row keeps them
+        {"same second, other nanoseconds: local change",
+         In().r("/Z/a", 1, 10).l_ns("/Z/a", 1, 20, 500).s_ns("/Z/a", 1, 10, 1, 20, 400), {"Upload /Z/a"}},
+        {"same nanoseconds: unchanged", In().r("/Z/a", 1, 10).l_ns("/Z/a", 1, 20, 400).s_ns("/Z/a", 1, 10, 1, 20, 400),
+         {}},
+        {"row without nanoseconds (an older database): the second decides",
+         In().r("/Z/a", 1, 10).l_ns("/Z/a", 1, 20, 500).s("/Z/a", 1, 10, 1, 20), {}},
+        {"other nanoseconds and a drive change: conflict",
+         In().r("/Z/a", 1, 11).l_ns("/Z/a", 1, 20, 500).s_ns("/Z/a", 1, 10, 1, 20, 400), {"Conflict /Z/a"}},
+        {"other nanoseconds, drive copy gone: sent again, not deleted",
+         In().l_ns("/Z/a", 1, 20, 500).s_ns("/Z/a", 1, 10, 1, 20, 400), {"Upload /Z/a"}},
         {"row without local values reads as local change",
          In().r("/Z/a", 1, 10).l("/Z/a", 1, 20).s_noloc("/Z/a", 1, 10), {"Upload /Z/a"}},
         {"absent remote size equals absent row size",

@@ -218,6 +218,21 @@ std::string new_channel_key() {
     return out;
 }
 
+// A string's length as the engine holds it, read there: nothing of the string is copied out.
+// -1 when it cannot be read.
+double engine_string_length(JSCValue* value) {
+    JSCContext* ctx = jsc_value_get_context(value);
+    JSCValue* fn = jsc_context_evaluate(ctx, "(s => s.length)", -1);
+    double length = -1;
+    if (fn && jsc_value_is_function(fn)) {
+        JSCValue* n = jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+        if (n && jsc_value_is_number(n)) length = jsc_value_to_double(n);
+        if (n) g_object_unref(n);
+    }
+    if (fn) g_object_unref(fn);
+    return length;
+}
+
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
     return s;
@@ -287,11 +302,18 @@ struct GtkShell::Native {
         auto* shell = static_cast<GtkShell*>(self);
         const char* current = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
         bool local = current && starts_with(current, std::string(kPageOrigin) + "/");
+        // Measured before it is copied out: copying and reading a message of tens of megabytes
+        // would hold the window for many seconds and take gigabytes.
         std::string text;
+        bool too_long = false;
         if (jsc_value_is_string(value)) {
-            char* s = jsc_value_to_string(value);
-            text = s ? s : "";
-            g_free(s);
+            const double length = engine_string_length(value);
+            too_long = length < 0 || length > static_cast<double>(kMaxMessageLength + shell->channel_key_.size());
+            if (!too_long) {
+                char* s = jsc_value_to_string(value);
+                text = s ? s : "";
+                g_free(s);
+            }
         }
         // Only the main frame's script holds the key; a call from any other frame (a granted
         // SVG in an <object>, an <iframe>) is treated as coming from outside the page.
@@ -322,7 +344,10 @@ struct GtkShell::Native {
                 g_object_unref(v);
             });
         };
-        shell->on_message(std::move(text), std::move(answer), local);
+        if (too_long)
+            Reply(std::string(), std::move(answer)).refuse(message_too_long());
+        else
+            shell->on_message(std::move(text), std::move(answer), local);
         return TRUE;
     }
 
@@ -456,6 +481,10 @@ struct GtkShell::Native {
         guard_callback("automatisation", [&] { on_automation_started_body(ctx, session, self); });
     }
 };
+
+std::string message_too_long() {
+    return fmt::format("invalid message: longer than {} characters", kMaxMessageLength);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Window

@@ -29,6 +29,10 @@ inline constexpr std::string_view kPageScheme = "homvale";
 inline constexpr std::string_view kPageOrigin = "homvale://localhost";
 inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kChannelName = "homvale";
+// The longest message the channel reads, in UTF-16 units as the page's script counts them. The
+// page's longest is an upload: two paths of at most 4096 bytes each, under 50 000 units even with
+// every byte escaped; a longer one is refused before it is copied out of the engine or parsed.
+inline constexpr std::size_t kMaxMessageLength = 1 << 20;
 // Where the page says that its first frame is ready to be drawn.
 inline constexpr std::string_view kFirstFrameName = "homvaleFirstFrame";
 // The page's own background (its style sheet's document colour), shown behind it until it paints.
@@ -44,6 +48,9 @@ inline constexpr std::string_view kPdfAssetPolicy =
     "default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'; sandbox allow-scripts allow-same-origin";
 
 class GtkShell;
+
+// The channel's plain refusal of a message longer than kMaxMessageLength.
+std::string message_too_long();
 
 // The window as the window-event hook and the tray see it.
 class Window {

@@ -3,13 +3,18 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "shell/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tray_host.hpp"
 #include "support/webdriver.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -200,6 +205,68 @@ TEST_F(ShellE2E, MessagesNestedPastTheBoundAreRefusedAndTheProgramGoesOn) {
         EXPECT_EQ(json::parse(answers[i].get<std::string>()), json({{"err", "invalid message: nested deeper than 512 levels"}}))
             << i;
     EXPECT_TRUE(json::parse(answers[4].get<std::string>()).contains("ok")) << answers[4];
+    EXPECT_TRUE(program->invoke("get_session").contains("ok")) << "the program goes on";
+}
+
+// The process's peak resident memory in kB, from /proc.
+long peak_memory_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST_F(ShellE2E, MessagesPastTheLengthBoundAreRefusedUnreadWhileTheTrayGoesOnAnswering) {
+    const pid_t pid = program->program_pid();
+    ASSERT_GT(pid, 0);
+    // A panel on the program's own bus.
+    const std::string bus = program->program_env("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(bus.empty());
+    const char* own = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = own ? own : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    auto host = std::make_unique<testing::TrayHost>();
+    if (own) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto item = host->wait_for_item(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(item) << "the program's tray item never registered";
+    ASSERT_EQ(host->menu_layout(*item).children.size(), 4u);
+    const long memory_before = peak_memory_kb(pid);
+
+    // A flat array of 26 million elements (about 50 MB), one past the bound, one at it.
+    program->execute(R"(
+        const bound = arguments[0];
+        const h = window.webkit.messageHandlers.homvale;
+        const sized = n => { const head = '{"cmd":"get_session","args":{"x":"', tail = '"}}';
+                             return head + 'a'.repeat(n - head.length - tail.length) + tail; };
+        const answer = p => p.then(r => String(r), e => 'thrown: ' + e);
+        window.__answers = null;
+        const flat = '{"cmd":"get_session","args":{"x":[' + '0,'.repeat(26000000) + '0]}}';
+        Promise.all([answer(h.postMessage(flat)), answer(h.postMessage(sized(bound + 1))),
+                     answer(h.postMessage(sized(bound)))]).then(a => { window.__answers = a; });
+    )", json::array({shell::kMaxMessageLength}));
+    // The tray menu answers all along: a window held by the messages would leave it waiting.
+    json answers;
+    double slowest = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(host->menu_layout(*item).children.size(), 4u);
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+        if (!(answers = program->execute("return window.__answers")).is_null()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(answers.is_array() && answers.size() == 3u) << answers;
+    const json refused = {{"err", shell::message_too_long()}};
+    EXPECT_EQ(refused, json({{"err", "invalid message: longer than 1048576 characters"}}));
+    EXPECT_EQ(json::parse(answers[0].get<std::string>()), refused) << answers[0];
+    EXPECT_EQ(json::parse(answers[1].get<std::string>()), refused) << answers[1];
+    EXPECT_TRUE(json::parse(answers[2].get<std::string>()).contains("ok")) << "the longest allowed is read";
+    EXPECT_LT(slowest, 5.0) << "the tray menu waited for the window";
+    const long memory_after = peak_memory_kb(pid);
+    std::printf("peak memory %ld kB before, %ld kB after; slowest tray answer %.3f s\n", memory_before, memory_after,
+                slowest);
+    EXPECT_LT(memory_after - memory_before, 400L * 1024) << "the messages were copied or read";
     EXPECT_TRUE(program->invoke("get_session").contains("ok")) << "the program goes on";
 }
 

@@ -1,3 +1,4 @@
+import type { Piece } from "./dom";
 import type { BusyKey, PageState } from "./types";
 
 // What every screen gets from the root: the state, a way to change it, and `run`.
@@ -30,6 +31,6 @@ export function errorCode(failure: unknown): string | null {
   return null;
 }
 
-export function householdKicker(org: string | null | undefined): string {
-  return org ? `Foyer ${org}` : "Votre foyer";
+export function householdKicker(org: string | null | undefined): Piece[] {
+  return org ? ["Foyer ", { name: org }] : ["Votre foyer"];
 }

@@ -31,6 +31,25 @@ export function shownName(name: string): string {
   return name.replace(DIRECTION_CONTROLS, "\uFFFD");
 }
 
+// A text with names from outside in it: the texts as they stand, each name isolated from the
+// text around it, its direction controls shown as marks.
+export type Piece = string | { name: string };
+
+const shownPieces = new WeakMap<Node, string>();
+
+// Writes only on change, like setText.
+export function setPieces(node: HTMLElement, pieces: Piece[]): void {
+  const key = JSON.stringify(pieces);
+  if (shownPieces.get(node) === key) return;
+  shownPieces.set(node, key);
+  node.replaceChildren(...pieces.map((p) => (typeof p === "string" ? p : el("bdi", {}, shownName(p.name)))));
+}
+
+// The same text flat, for a tooltip: the names' direction controls shown as marks.
+export function piecesText(pieces: Piece[]): string {
+  return pieces.map((p) => (typeof p === "string" ? p : shownName(p.name))).join("");
+}
+
 export function setDisabled(b: HTMLButtonElement, disabled: boolean): void {
   if (b.disabled !== disabled) b.disabled = disabled;
 }

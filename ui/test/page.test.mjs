@@ -607,6 +607,58 @@ describe("robustness", () => {
     assert.equal(order, true);
     await page.close();
   });
+  test("the names in another account's warning and the household name are isolated, their direction overrides shown as marks", async () => {
+    const user = "paul\u202Elitu";
+    const zone = "/Papiers\u202Efdp.exe";
+    const org = "Martin\u202Etnemiv";
+    const shown = (s) => s.replace(/\u202E/g, "\uFFFD");
+    const message = (u, z) =>
+      `Ce dossier tient déjà le miroir d'un autre compte (${u} · ${z}). Ses fichiers seraient envoyés dans le drive de ce compte-ci. Choisissez un autre dossier, ou confirmez.`;
+    // Each text node that holds one of the names, with whether it is isolated; any override left.
+    const holders = (page, names) =>
+      page.evaluate((names) => {
+        const out = [];
+        const walk = document.createTreeWalker(document.getElementById("root"), NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          if (/[\u202A-\u202E\u2066-\u2069]/.test(n.data)) out.push(["override shown as such", n.data]);
+          const e = n.parentElement;
+          for (const name of names)
+            if (n.data.includes(name)) out.push([name, n.data === name && e.tagName === "BDI" && e.parentElement.tagName === "P"]);
+        }
+        return out;
+      }, names);
+    const isolated = (names) => names.map((n) => [n, true]);
+
+    // On the setup card: the header, then the warning of set_sync_root.
+    const page = await h.open({
+      get_session: ok({ ...ZONED, org }),
+      "plugin:path|resolve_directory": ok(HOME),
+      "plugin:dialog|open": ok("/home/marie/Ancien"),
+    });
+    await until(() => page.locator(".kicker").isVisible());
+    await standin.queue(page, "set_sync_root", fail("wrong_owner", message(user, zone)));
+    await btn(page, "Choisir le dossier…").click();
+    await until(() => page.locator(".warn").isVisible());
+    const names = [shown(org), shown(user), shown(zone)];
+    assert.deepEqual(await holders(page, names), isolated(names));
+    assert.equal(await page.locator(".warn p").textContent(), message(shown(user), shown(zone)));
+    assert.equal(await page.locator(".kicker").textContent(), `Foyer ${shown(org)}`);
+    assert.equal(await page.locator(".kicker").getAttribute("title"), `Foyer ${shown(org)}`);
+    // Isolated, the account reads before the zone and the sentence goes on after both.
+    const order = await page.evaluate(() => {
+      const [a, z] = [...document.querySelectorAll(".warn p bdi")].map((b) => b.getBoundingClientRect());
+      return a.top < z.top || (a.top === z.top && a.right <= z.left + 0.5);
+    });
+    assert.equal(order, true);
+    await page.close();
+
+    // On the dashboard: the header.
+    const board = await h.open(dashboard({ get_session: ok({ ...FULL, org }) }));
+    await until(() => board.locator(".badge").isVisible());
+    assert.deepEqual(await holders(board, [shown(org)]), isolated([shown(org)]));
+    assert.equal(await board.locator(".head .kicker").getAttribute("title"), `Foyer ${shown(org)}`);
+    await board.close();
+  });
 });
 
 describe("a pass repaints what changed", () => {

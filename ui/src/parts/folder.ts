@@ -1,10 +1,24 @@
 import { chooseFolder, homeDirectory, invoke } from "../shell";
-import { button, el, setDisabled, setText, show } from "../dom";
+import { button, el, setDisabled, setPieces, show, type Piece } from "../dom";
 import { errorCode, errorText, type AppContext } from "../context";
 import type { SessionView } from "../types";
 
 const DIALOG_TITLE = "Choisissez le dossier du coffre";
 const OTHER_OWNER = "Ce dossier appartient à un autre compte.";
+
+// The account and the zone of the folder's marker in the program's warning "… compte (account ·
+// zone). …": they come from a file the user did not make. The warning's own words hold no "("
+// before them and no ")" after them.
+export function ownerWarning(message: string): Piece[] {
+  const open = message.indexOf("(");
+  const close = message.lastIndexOf(")");
+  if (open < 0 || close < open) return [message];
+  const inside = message.slice(open + 1, close);
+  const dot = inside.indexOf(" · ");
+  const names: Piece[] =
+    dot < 0 ? [{ name: inside }] : [{ name: inside.slice(0, dot) }, " · ", { name: inside.slice(dot + 3) }];
+  return [message.slice(0, open + 1), ...names, message.slice(close)];
+}
 
 // FolderPicker: the folder dialog, `set_sync_root`, and the offer to adopt a folder that another
 // account's mirror has marked (AdoptWarning).
@@ -46,7 +60,7 @@ export class FolderPicker {
 
   update(busy: boolean): void {
     show(this.warning, this.adoptable !== null);
-    if (this.adoptable) setText(this.explanation, this.adoptable.message);
+    if (this.adoptable) setPieces(this.explanation, ownerWarning(this.adoptable.message));
     setDisabled(this.adoptButton, busy);
   }
 }

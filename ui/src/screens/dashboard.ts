@@ -6,7 +6,7 @@ import { ProgressLine } from "../parts/progress";
 import { ActivityFeed } from "../parts/activity";
 import { FolderPicker } from "../parts/folder";
 import { mountUpdatePanel } from "../update-slot";
-import { button, el, setDisabled, setText, setTitle, show, shownName } from "../dom";
+import { button, el, piecesText, setPieces, setDisabled, setText, setTitle, show, shownName } from "../dom";
 import { householdKicker, type AppContext, type Screen } from "../context";
 import type { PageState, SessionView } from "../types";
 
@@ -84,8 +84,8 @@ export class SyncDashboard implements Screen {
     const busy = s.busy !== null;
     const household = householdKicker(s.session?.org);
     // A long name is broken or cut; the tooltip keeps it whole.
-    setText(this.kicker, household);
-    setTitle(this.kicker, household);
+    setPieces(this.kicker, household);
+    setTitle(this.kicker, piecesText(household));
     this.badge.update(phase);
     this.folderRow.update(shownName(s.session?.syncRoot || "—"));
     this.zoneRow.update(shownName(s.session?.syncZone || "—"));

@@ -1,7 +1,7 @@
 import { invoke } from "../shell";
 import { brandCard } from "../parts/brand";
 import { FolderPicker } from "../parts/folder";
-import { button, el, setDisabled, setText, setTitle, show, shownName } from "../dom";
+import { button, el, piecesText, setPieces, setDisabled, setText, setTitle, show, shownName } from "../dom";
 import { householdKicker, type AppContext, type Screen } from "../context";
 import type { PageState, SessionView, ZoneInfo } from "../types";
 
@@ -86,8 +86,8 @@ export class SetupScreen implements Screen {
     const choosing = !zone && this.writable().length > 1;
     const household = householdKicker(s.session?.org);
     // A long name is broken or cut; the tooltip keeps it whole.
-    setText(this.kicker, household);
-    setTitle(this.kicker, household);
+    setPieces(this.kicker, household);
+    setTitle(this.kicker, piecesText(household));
     setText(this.lede, choosing ? ZONE_LEDE : FOLDER_LEDE);
     show(this.choices, choosing);
     for (const z of this.zoneButtons) setDisabled(z.button, working);

@@ -96,7 +96,7 @@ TEST(UpdaterCheck, OffersOnlyANewerVersion) {
     Fixture f;
     for (auto [version, offered] : std::initializer_list<std::pair<const char*, bool>>{
              {"0.3.1", true}, {"0.3.0", false}, {"0.2.9", false}, {"0.3.1-rc.1", true}, {"0.3.0-rc.1", false}}) {
-        f.publish(version, f.server.url() + "/u.tar", f.signer.sign("x"));
+        f.publish(version, f.server.url() + "/u.tar", f.sign("x", version, "u.tar"));
         auto got = f.updater().check();
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(got->has_value(), offered) << version;
@@ -119,7 +119,10 @@ TEST(UpdaterCheck, EndpointFailuresAreErrors) {
     EXPECT_NE(plain.error().message().find("non HTTPS"), std::string::npos) << plain.error().message();
     f.server.route("/latest.json", {301, {{"Location", f.server.url() + "/moved.json"}}, "", {}, false});
     nlohmann::json m = {{"version", "0.4.0"},
-                        {"platforms", {{"linux-x86_64", {{"url", f.server.url() + "/u.tar"}, {"signature", "eA=="}}}}}};
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", f.server.url() + "/u.tar"},
+                            {"signature", testing::base64(f.sign("x", "0.4.0", "u.tar"))}}}}}};
     f.server.route("/moved.json", {200, {}, m.dump(), {}, false});
     auto moved = f.updater().check();
     ASSERT_TRUE(moved.ok()) << moved.error().message();
@@ -127,7 +130,7 @@ TEST(UpdaterCheck, EndpointFailuresAreErrors) {
     // Junk, and an archive address that is not HTTPS.
     f.server.route("/latest.json", {200, {}, "{not json", {}, false});
     EXPECT_FALSE(f.updater().check().ok());
-    f.publish("0.4.0", "http://127.0.0.1/u.tar", f.signer.sign("x"));
+    f.publish("0.4.0", "http://127.0.0.1/u.tar", f.sign("x", "0.4.0", "u.tar"));
     EXPECT_FALSE(f.updater().check().ok());
 }
 
@@ -175,13 +178,6 @@ TEST(UpdaterInstall, NothingIsReplacedOnAnyFailure) {
              f.publish("0.3.1", f.server.url() + "/u.tar", f.sign(a + "other", "0.3.1", "u.tar"));
          },
          "signature"},
-        {"wrong key id",
-         [](Fixture& f, const std::string& a) {
-             TestSigner stranger;
-             f.server.route("/u.tar", {200, {}, a, {}, false});
-             f.publish("0.3.1", f.server.url() + "/u.tar", stranger.sign(a));
-         },
-         "autre clé"},
         {"truncated download",
          [](Fixture& f, const std::string& a) {
              f.server.route("/u.tar", {200, {}, a, a.size() / 2, false});
@@ -296,6 +292,7 @@ TEST(UpdaterSignedRelease, RefusesWhatTheSignatureDoesNotBindBeforeFetchingOrRep
         std::string trusted_comment;
         std::string current = "0.3.0";
         const char* message_part;
+        bool other_key = false;
     };
     const std::vector<Case> cases = {
         // A genuinely signed old archive replayed under a newer manifest version.
@@ -314,6 +311,8 @@ TEST(UpdaterSignedRelease, RefusesWhatTheSignatureDoesNotBindBeforeFetchingOrRep
          "0.3.0", "version:… file:…"},
         {"a version that is not one", "0.3.1x", release_name("0.3.1x"), "version:0.3.1x file:" + release_name("0.3.1x"),
          "0.3.0", "illisible"},
+        {"another key", "0.3.1", release_name("0.3.1"), "version:0.3.1 file:" + release_name("0.3.1"), "0.3.0",
+         "autre clé", true},
     };
     for (const Case& c : cases) {
         for (bool kept : {false, true}) {
@@ -324,7 +323,9 @@ TEST(UpdaterSignedRelease, RefusesWhatTheSignatureDoesNotBindBeforeFetchingOrRep
             const std::string path = "/releases/" + c.url_name;
             f.server.route(path, {200, {}, archive, {}, false});
             // The offer as a check would have made it from the manifest.
-            UpdateInfo info{c.manifest_version, "", "", f.server.url() + path, f.signer.sign(archive, true, c.trusted_comment)};
+            const TestSigner stranger;
+            const TestSigner& signer = c.other_key ? stranger : f.signer;
+            UpdateInfo info{c.manifest_version, "", "", f.server.url() + path, signer.sign(archive, true, c.trusted_comment)};
             Updater updater(f.options(f.signer, c.current));
             int started = 0;
             DownloadEvents ev{[&](std::optional<std::uint64_t>) { ++started; }, {}, {}};
@@ -345,32 +346,204 @@ TEST(UpdaterSignedRelease, RefusesWhatTheSignatureDoesNotBindBeforeFetchingOrRep
     }
 }
 
+TEST(UpdaterCheck, OffersOnlyWhatTheSignatureNamesWithoutFetchingTheArchive) {
+    const std::string name = release_name("0.3.1");
+    const std::string longest = "0.3.1-" + std::string(kMaxVersionLength - 6, 'a');
+    const std::string too_long = longest + "a";
+    struct Case {
+        const char* name;
+        std::string manifest_version;
+        std::string url_tail;  // the archive address after the server's origin
+        std::string trusted_comment;
+        const char* reason;  // empty: offered
+        bool other_key = false;
+        bool comment_changed_after_signing = false;
+    };
+    const std::vector<Case> cases = {
+        {"what the release tool signs", "0.3.1", "/releases/" + name, "version:0.3.1 file:" + name, ""},
+        {"the longest version", longest, "/releases/" + release_name(longest),
+         "version:" + longest + " file:" + release_name(longest), ""},
+        {"an old genuine signature under a newer manifest", "9.9.9", "/releases/" + release_name("0.2.0"),
+         "version:0.2.0 file:" + release_name("0.2.0"), "la version signée 0.2.0 n'est pas la version annoncée 9.9.9"},
+        {"another key", "0.3.1", "/releases/" + name, "version:0.3.1 file:" + name, "signée par une autre clé", true},
+        {"a trusted comment changed after signing", "0.3.1", "/releases/" + name, "version:0.3.1 file:" + name,
+         "commentaire de confiance altéré", false, true},
+        {"minisign's default comment", "0.3.1", "/releases/" + name, "timestamp:1764590400\tfile:" + name,
+         "ne nomme pas « version:… file:… »"},
+        {"another file signed", "0.3.1", "/releases/" + name, "version:0.3.1 file:" + release_name("0.3.0"),
+         "le fichier signé"},
+        {"an address whose last segment is not the file", "0.3.1", "/download?file=" + name,
+         "version:0.3.1 file:" + name, "n'est pas le fichier téléchargé download"},
+        {"an over-long version", too_long, "/releases/" + release_name(too_long),
+         "version:" + too_long + " file:" + release_name(too_long),
+         "la version annoncée dépasse 64 caractères"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const TestSigner stranger;
+        const TestSigner& signer = c.other_key ? stranger : f.signer;
+        const std::string archive = f.archive();
+        std::string sig = signer.sign(archive, true, c.trusted_comment);
+        if (c.comment_changed_after_signing) {
+            auto at = sig.find("version:0.3.1");
+            sig.replace(at, std::string_view("version:0.3.1").size(), "version:0.3.2");
+        }
+        f.server.route(c.url_tail.substr(0, c.url_tail.find('?')), {200, {}, archive, {}, false});
+        f.publish(c.manifest_version, f.server.url() + c.url_tail, sig);
+        LogToFile log;
+        auto got = f.updater().check();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->has_value(), std::string_view(c.reason).empty());
+        if (!std::string_view(c.reason).empty()) {
+            EXPECT_NE(log.text().find("aucune mise à jour proposée : "), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
+        }
+        EXPECT_EQ(f.server.seen(), std::vector<std::string>{"/latest.json"}) << "the check fetches the manifest alone";
+    }
+}
+
+TEST(UpdaterCheck, AnInstallWhoseSharedFilesAreLinksIsOfferedNothing) {
+    struct Case {
+        const char* name;
+        std::string link;  // relative to the prefix; made a link to a copy elsewhere
+    };
+    for (const Case& c : std::initializer_list<Case>{{"a moved data folder", "share"},
+                                                     {"a dotfile manager's menu folder", "share/applications"},
+                                                     {"a dotfile manager's menu entry",
+                                                      "share/applications/com.homvale.desktop.desktop"},
+                                                     {"an icon theme elsewhere", "share/icons/hicolor"}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        testing::write_file(f.prefix.path() / "share/icons/hicolor/32x32/apps/com.homvale.desktop.png", "old png");
+        TempDir elsewhere("homvale-elsewhere");
+        const fs::path linked = f.prefix.path() / c.link, target = elsewhere.path() / "target";
+        fs::rename(linked, target);
+        fs::create_symlink(target, linked);
+        const Tree before = tree_of(f.prefix.path()), target_before = tree_of(elsewhere.path());
+        f.offer(f.archive());
+        LogToFile log;
+        auto got = f.updater().check();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_FALSE(got->has_value());
+        const std::string named = (fs::canonical(f.prefix.path()) / c.link).string() + " est un lien";
+        EXPECT_NE(log.text().find("aucune mise à jour proposée : mise à jour refusée : " + named), std::string::npos)
+            << log.text();
+        EXPECT_TRUE(f.server.seen().empty()) << "an install that would be refused does not even ask";
+        // An offer kept from before is refused the same way, before anything is downloaded.
+        UpdateInfo info{"0.3.1", "", "", f.server.url() + "/releases/" + release_name("0.3.1"),
+                        f.sign(f.archive(), "0.3.1", release_name("0.3.1"))};
+        auto st = f.updater().download_and_install(info, {});
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().message().find(named), std::string::npos) << st.error().message();
+        EXPECT_TRUE(f.server.seen().empty());
+        EXPECT_EQ(tree_of(f.prefix.path()), before);
+        EXPECT_EQ(tree_of(elsewhere.path()), target_before);
+    }
+    // A link among the user's other shared files is none of the install's business.
+    Fixture f;
+    TempDir elsewhere("homvale-elsewhere");
+    fs::create_directories(elsewhere.path() / "fonts");
+    fs::create_symlink(elsewhere.path() / "fonts", f.prefix.path() / "share/fonts");
+    f.offer(f.archive());
+    auto got = f.updater().check();
+    ASSERT_TRUE(got.ok() && got->has_value());
+    auto st = f.updater().download_and_install(**got, {});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(f.installed(), "new program");
+}
+
+TEST(UpdaterInstall, ADownloadPastTheBoundStopsAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::size_t extra;         // bytes sent beyond the signed archive
+        bool announced;            // a Content-Length of what is sent
+        std::int64_t limit_delta;  // the bound, against the signed archive's size
+        const char* message_part;  // empty: installed
+    };
+    const std::vector<Case> cases = {
+        {"exactly at the bound", 0, true, 0, ""},
+        {"exactly at the bound, unannounced", 0, false, 0, ""},
+        {"one byte past it, announced", 0, true, -1, "dépasse la taille maximale"},
+        {"one byte past it, unannounced", 0, false, -1, "dépasse la taille maximale"},
+        {"an endless-looking stream past it", 8 * 1024 * 1024, false, 0, "dépasse la taille maximale"},
+        {"an announced stream past it", 8 * 1024 * 1024, true, 0, "dépasse la taille maximale"},
+    };
+    for (const Case& c : cases) {
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (kept ? " (download)" : " (download_and_install)"));
+            Fixture f;
+            const Tree before = tree_of(f.prefix.path());
+            const std::string archive = f.archive();
+            f.server.route("/releases/" + release_name("0.3.1"),
+                           {200, {}, archive + std::string(c.extra, '\0'), {}, !c.announced});
+            f.publish("0.3.1", f.server.url() + "/releases/" + release_name("0.3.1"),
+                      f.sign(archive, "0.3.1", release_name("0.3.1")));
+            auto o = f.options(f.signer);
+            o.download_limit = static_cast<std::uint64_t>(static_cast<std::int64_t>(archive.size()) + c.limit_delta);
+            Updater updater(o);
+            auto offer = updater.check();
+            ASSERT_TRUE(offer.ok() && offer->has_value());
+            int started = 0;
+            std::uint64_t received = 0;
+            DownloadEvents ev{[&](std::optional<std::uint64_t>) { ++started; }, [&](std::uint64_t n) { received += n; },
+                              {}};
+            Status st;
+            if (kept) {
+                auto r = updater.download(**offer, ev);
+                if (!r.ok()) st = r.error();
+            } else {
+                st = updater.download_and_install(**offer, ev);
+            }
+            EXPECT_LE(received, o.download_limit) << "no byte past the bound is taken";
+            if (std::string_view(c.message_part).empty()) {
+                ASSERT_TRUE(st.ok()) << st.error().message();
+                EXPECT_EQ(received, archive.size());
+                continue;
+            }
+            ASSERT_FALSE(st.ok());
+            EXPECT_NE(st.error().message().find(c.message_part), std::string::npos) << st.error().message();
+            EXPECT_EQ(started, c.announced ? 0 : 1) << "an announced length past the bound is refused at once";
+            EXPECT_EQ(tree_of(f.prefix.path()), before) << "no partial download left in the prefix";
+            EXPECT_TRUE(!fs::exists(f.cache.path() / "mise-a-jour") || fs::is_empty(f.cache.path() / "mise-a-jour"));
+        }
+    }
+}
+
+// Runs a tool with no input; its exit code, and its error output into `errors` when given.
+int run(std::vector<std::string> args, const fs::path& errors = {}) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        if (!errors.empty()) {
+            int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err, 2);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::string kSignUpdate = std::string(HOMVALE_TESTS_DIR) + "/../scripts/sign-update";
+
 TEST(UpdaterSignedRelease, ScriptSignUpdateWritesWhatTheUpdaterAccepts) {
     Fixture f;
     TempDir release("homvale-release");
     const fs::path secret = release.path() / "throwaway.key", pub = release.path() / "throwaway.pub";
-    auto run = [](std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
     // A throw-away key without a password (minisign -W), made for this test only.
     ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()}), 0) << "minisign is needed";
     const std::string archive = f.archive();
     const fs::path file = release.path() / release_name("0.3.1");
     testing::write_file(file, archive);
-    ASSERT_EQ(run({std::string(HOMVALE_TESTS_DIR) + "/../scripts/sign-update", "--key", secret.string(), "--url-base",
+    ASSERT_EQ(run({kSignUpdate, "--key", secret.string(), "--url-base",
                    f.server.url() + "/releases", "--notes", "Corrections", file.string()}),
               0);
     std::string sig = testing::read_file(file.string() + ".minisig");
@@ -405,6 +578,88 @@ Status install_file(const Fixture& f, const std::string& archive, const update::
     Status st = update::install_archive(f.prefix.path(), fd, "0.3.1", steps);
     ::close(fd);
     return st;
+}
+
+TEST(UpdaterSignedRelease, ScriptSignUpdateRefusesWhatNoCopyCanInstall) {
+    Fixture f;
+    TempDir keys("homvale-keys");
+    const fs::path secret = keys.path() / "throwaway.key", pub = keys.path() / "throwaway.pub";
+    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()}), 0) << "minisign is needed";
+    const std::string good = f.archive();
+    const std::string base = f.server.url() + "/releases";
+    const std::string longest = "0.3.1-" + std::string(kMaxVersionLength - 6, 'a');
+    const std::string too_long = longest + "a";
+    auto installer_refuses = [&f](std::string bytes) {
+        return std::function<bool()>([&f, bytes] { return !install_file(f, bytes, {}).ok(); });
+    };
+    const std::string junk(4096, 'x');
+    const std::string with_link =
+        testing::make_ustar({{"bin/homvale-desktop", "p", 0755, '0'}, {"share/l", "/etc/passwd", 0644, '2'}});
+    const std::string outside = testing::make_ustar({{"bin/homvale-desktop", "p", 0755, '0'}, {"etc/x", "x", 0644, '0'}});
+    const std::string no_program = testing::make_ustar({{"share/x", "x", 0644, '0'}});
+    const std::string installer_named =
+        testing::make_ustar({{"bin/homvale-desktop", "p", 0755, '0'}, {"bin/homvale-desktop.homvale-new", "q", 0755, '0'}});
+    auto version_refused = [](const std::string& v) {
+        return !read_trusted_comment("version:" + v + " file:x").ok() || [&] {
+            try {
+                compare_versions(v, "0.3.0");
+                return false;
+            } catch (const std::invalid_argument&) {
+                return true;
+            }
+        }();
+    };
+    struct Case {
+        const char* name;
+        std::string version;   // in the archive's file name
+        std::string content;   // the archive's bytes
+        std::string url_base;
+        const char* message_part;  // empty: signed
+        std::function<bool()> updater_refuses;  // the updater's own rule refuses the same
+        std::uint64_t sparse_size = 0;          // the file is this large, holes only
+    };
+    const std::vector<Case> cases = {
+        {"the longest version", longest, good, base, "", nullptr},
+        {"a leading zero in the minor number", "0.03.1", good, base, "leading zero",
+         [&] { return version_refused("0.03.1"); }},
+        {"a leading zero in the major number", "01.3.1", good, base, "leading zero",
+         [&] { return version_refused("01.3.1"); }},
+        {"a version longer than the updater reads", too_long, good, base, "longer than 64",
+         [&] { return version_refused(too_long); }},
+        {"a file that is not an archive", "0.3.1", junk, base, "not an update archive", installer_refuses(junk)},
+        {"a link among the members", "0.3.1", with_link, base, "neither a file nor a folder", installer_refuses(with_link)},
+        {"a member outside bin/ and share/", "0.3.1", outside, base, "outside bin/ and share/", installer_refuses(outside)},
+        {"no program", "0.3.1", no_program, base, "is not in it", installer_refuses(no_program)},
+        {"a member named like the installer's files", "0.3.1", installer_named, base,
+         "named like the installer's own files", nullptr},
+        {"an archive past the download bound", "0.3.1", "", base, "above the updater's", nullptr, kMaxArchiveSize + 1},
+        {"a query in the address", "0.3.1", good, f.server.url() + "/dl?name=", "last segment",
+         [&] { return archive_file_name(f.server.url() + "/dl?name=/" + release_name("0.3.1")) != release_name("0.3.1"); }},
+        {"a fragment in the address", "0.3.1", good, base + "#top", "last segment",
+         [&] { return archive_file_name(base + "#top/" + release_name("0.3.1")) != release_name("0.3.1"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir release("homvale-release");
+        const fs::path file = release.path() / release_name(c.version);
+        testing::write_file(file, c.content);
+        if (c.sparse_size) fs::resize_file(file, c.sparse_size);
+        const fs::path errors = keys.path() / "errors.txt";
+        const int code = run({kSignUpdate, "--key", secret.string(), "--url-base", c.url_base, file.string()}, errors);
+        const std::string said = testing::read_file(errors);
+        if (std::string_view(c.message_part).empty()) {
+            EXPECT_EQ(code, 0) << said;
+            EXPECT_TRUE(fs::exists(release.path() / "latest.json"));
+            continue;
+        }
+        EXPECT_EQ(code, 2) << said;
+        EXPECT_NE(said.find(c.message_part), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(file.string() + ".minisig")) << "nothing signed";
+        EXPECT_FALSE(fs::exists(release.path() / "latest.json")) << "no manifest written";
+        if (c.updater_refuses) {
+            EXPECT_TRUE(c.updater_refuses()) << "the updater applies the same rule";
+        }
+    }
 }
 
 TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {

@@ -109,6 +109,10 @@ TEST(UpdaterVersion, TrustedCommentNamesTheVersionAndTheFileExactly) {
                             "version:0.3.1 file:", "file:a.tar version:0.3.1", " version:0.3.1 file:a.tar",
                             "version:0.3.1 file:a.tar ", "version:0.3.1 file:../a.tar", "version:0.3.1 file:a.tar x"})
         EXPECT_FALSE(plugins::read_trusted_comment(bad).ok()) << bad;
+    // The version's length is bounded.
+    const std::string longest = "0.3.1-" + std::string(plugins::kMaxVersionLength - 6, 'a');
+    EXPECT_TRUE(plugins::read_trusted_comment("version:" + longest + " file:a.tar").ok());
+    EXPECT_FALSE(plugins::read_trusted_comment("version:" + longest + "a file:a.tar").ok());
 
     for (auto [url, name] : std::initializer_list<std::pair<const char*, const char*>>{
              {"https://dl.example/desktop/homvale-desktop-0.3.1-linux-x86_64.tar", "homvale-desktop-0.3.1-linux-x86_64.tar"},

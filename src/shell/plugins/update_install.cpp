@@ -631,6 +631,19 @@ Result<fs::path> user_install_prefix(const fs::path& program, const fs::path& pa
     return bin.parent_path();
 }
 
+Status installed_files_without_links(const fs::path& prefix) {
+    // The files that scripts/package puts in the archive.
+    static constexpr std::string_view kFiles[] = {
+        kProgramPath,
+        "share/applications/com.homvale.desktop.desktop",
+        "share/icons/hicolor/32x32/apps/com.homvale.desktop.png",
+        "share/icons/hicolor/128x128/apps/com.homvale.desktop.png",
+        "share/icons/hicolor/256x256/apps/com.homvale.desktop.png",
+    };
+    for (std::string_view f : kFiles) HV_TRY(plain_folders(prefix, fs::path(f)));
+    return {};
+}
+
 Result<PrefixLock> PrefixLock::take(const fs::path& prefix) {
     int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_error("verrouillage", prefix);

@@ -66,6 +66,11 @@ inline constexpr std::string_view kPackageFileList = "/var/lib/dpkg/info/homvale
 Result<std::filesystem::path> user_install_prefix(const std::filesystem::path& program,
                                                   const std::filesystem::path& package_list = kPackageFileList);
 
+// Refuses, as an install would, a link among the installed files that an update replaces (the
+// program, its menu entry and icons) or among the folders on the way to them: a moved data
+// folder or a dotfile manager's link, which no install can go through.
+Status installed_files_without_links(const std::filesystem::path& prefix);
+
 // Holds the prefix for one installer at a time (an advisory lock on the prefix folder, so that
 // it also keeps out another process of the program); released when the object goes.
 class PrefixLock {

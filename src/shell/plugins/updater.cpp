@@ -61,14 +61,15 @@ int compare_pre(std::string_view a, std::string_view b) {
 }
 
 // Sends GET requests from `url`, following redirects only to HTTPS addresses, and hands the
-// final 2xx response's body to `on_body`.
+// final 2xx response's body to `on_body`; `on_ok_head` may refuse that response before its body.
 Status get_following(const http::HttpClient& client, std::string url,
-                     const std::function<void(const http::ResponseHead&)>& on_ok_head,
+                     const std::function<Status(const http::ResponseHead&)>& on_ok_head,
                      const std::function<Status(std::string_view)>& on_body) {
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         if (!is_https(url))
             return AppError::other(fmt::format("mise à jour refusée : adresse non HTTPS {}", url));
         std::optional<std::string> location;
+        std::optional<AppError> refused;
         std::uint16_t status = 0;
         http::Request req("GET", url);
         req.on_head = [&](const http::ResponseHead& head) {
@@ -79,11 +80,17 @@ Status get_following(const http::HttpClient& client, std::string url,
                 return http::HeadAction::Stop;
             }
             if (head.status < 200 || head.status >= 300) return http::HeadAction::Stop;
-            if (on_ok_head) on_ok_head(head);
+            if (on_ok_head) {
+                if (auto st = on_ok_head(head); !st) {
+                    refused = std::move(st).error();
+                    return http::HeadAction::Stop;
+                }
+            }
             return http::HeadAction::Continue;
         };
         req.on_body = on_body;
         auto outcome = client.send(std::move(req));
+        if (refused) return std::move(*refused);
         if (!outcome.ok()) return outcome.failure().to_app_error();
         if (status >= 300 && status < 400) {
             if (!location) return AppError::http(status);
@@ -237,13 +244,21 @@ Result<OpenFile> fetch_verified(const Updater::Options& o, const UpdateInfo& upd
 
     std::optional<std::uint64_t> expected;
     std::uint64_t received = 0;
+    auto too_large = [&] {
+        return AppError::other(fmt::format("mise à jour refusée : l'archive dépasse la taille maximale de {} octets",
+                                           o.download_limit));
+    };
     auto got = get_following(
         **client, update.url,
-        [&](const http::ResponseHead& head) {
+        [&](const http::ResponseHead& head) -> Status {
+            if (head.content_length && *head.content_length > o.download_limit) return too_large();
             expected = head.content_length;
             if (events.started) events.started(head.content_length);
+            return {};
         },
         [&](std::string_view chunk) -> Status {
+            // Stopped before the write: no byte past the limit reaches the disk.
+            if (chunk.size() > o.download_limit - received) return too_large();
             std::size_t done = 0;
             while (done < chunk.size()) {
                 ssize_t n = ::write(out.fd, chunk.data() + done, chunk.size() - done);
@@ -288,6 +303,8 @@ Result<SignedRelease> read_trusted_comment(std::string_view comment) {
     SignedRelease r{std::string(comment.substr(kVersion.size(), sep - kVersion.size())),
                     std::string(comment.substr(sep + kFile.size()))};
     if (!plain_token(r.version) || !plain_token(r.file) || r.file.find('/') != std::string::npos) return bad();
+    if (r.version.size() > kMaxVersionLength)
+        return AppError::other(fmt::format("mise à jour refusée : la version signée dépasse {} caractères", kMaxVersionLength));
     return r;
 }
 
@@ -305,10 +322,14 @@ std::string archive_file_name(std::string_view url) {
 Updater::Updater(Options options) : options_(std::move(options)) {}
 
 Result<std::optional<UpdateInfo>> Updater::check() const {
-    if (auto prefix = update::user_install_prefix(options_.program, options_.package_list); !prefix) {
-        log::info(log::kShell, fmt::format("aucune mise à jour proposée : {}", prefix.error().message()));
+    auto no_offer = [](std::string_view why) {
+        log::info(log::kShell, fmt::format("aucune mise à jour proposée : {}", why));
         return std::optional<UpdateInfo>();
-    }
+    };
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
+    if (!prefix) return no_offer(prefix.error().message());
+    // An install would be refused for the link: offering it would only end in failures.
+    if (auto st = update::installed_files_without_links(*prefix); !st) return no_offer(st.error().message());
     auto client = client_for(options_);
     if (!client) return std::move(client).error();
     std::optional<AppError> last;
@@ -327,6 +348,8 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
         if (!m.is_object() || !m.contains("version") || !m["version"].is_string()) return bad_manifest("version");
         UpdateInfo u;
         u.version = m["version"].get<std::string>();
+        if (u.version.size() > kMaxVersionLength)
+            return no_offer(fmt::format("la version annoncée dépasse {} caractères", kMaxVersionLength));
         try {
             if (compare_versions(u.version, options_.current_version) <= 0) return std::optional<UpdateInfo>();
         } catch (const std::invalid_argument&) {
@@ -348,6 +371,9 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
         auto sig = minisign::base64_decode(p["signature"].get<std::string>());
         if (!sig) return bad_manifest("signature");
         u.signature = std::move(*sig);
+        // Only what the signature names is offered: the archive itself is checked on download.
+        if (auto named = checked_signature(u, options_.settings, options_.current_version); !named)
+            return no_offer(named.error().message());
         return std::optional<UpdateInfo>(std::move(u));
     }
     return std::move(*last);
@@ -357,6 +383,7 @@ Status Updater::download_and_install(const UpdateInfo& update, const DownloadEve
                                      const update::InstallSteps& steps) const {
     auto prefix = update::user_install_prefix(options_.program, options_.package_list);
     if (!prefix) return std::move(prefix).error();
+    HV_TRY(update::installed_files_without_links(*prefix));
     auto sig = checked_signature(update, options_.settings, options_.current_version);
     if (!sig) return std::move(sig).error();
     auto lock = update::PrefixLock::take(*prefix);

@@ -33,6 +33,15 @@ namespace homvale::shell::plugins {
 
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 
+// The longest version text read from a manifest or a signature; scripts/sign-update signs none
+// longer.
+inline constexpr std::size_t kMaxVersionLength = 64;
+// No download of an archive goes past this many bytes, far above the program's size, so that a
+// misbehaving endpoint cannot fill the disk before the signature is checked; scripts/sign-update
+// signs no larger archive. (The trusted comment carries no size: the copies in use read it
+// exactly as "version:… file:…".)
+inline constexpr std::uint64_t kMaxArchiveSize = 256ull * 1024 * 1024;
+
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;                    // Base64 text of the minisign public-key file
@@ -62,7 +71,8 @@ struct DownloadEvents {
 int compare_versions(std::string_view a, std::string_view b);
 
 // What the signature's trusted comment binds to the archive: exactly
-// "version:<version> file:<archive file name>". The manifest's own version is not signed.
+// "version:<version> file:<archive file name>", the version at most kMaxVersionLength long. The
+// manifest's own version is not signed.
 struct SignedRelease {
     std::string version;
     std::string file;
@@ -80,11 +90,15 @@ public:
         std::filesystem::path program;                  // the running program's file
         std::optional<std::filesystem::path> cache_dir;  // the application's cache folder
         std::filesystem::path package_list{update::kPackageFileList};  // the system package's files
+        std::uint64_t download_limit = kMaxArchiveSize;  // tests lower it
     };
     explicit Updater(Options options);
 
-    // The offered update when it is newer than the current version, else none; none too, with
-    // an info line naming the reason, when the running program is not a user install.
+    // The offered update when it is newer than the current version and its signature names it
+    // (the key; the trusted comment's version, the manifest's, and file, the address's last
+    // segment), else none; none too, with an info line naming the reason, when the signature
+    // does not name it, or when the running program is not a user install or is one whose
+    // files an install cannot replace (links). Nothing but the manifest is fetched.
     Result<std::optional<UpdateInfo>> check() const;
     // Downloads beside the install, verifies the signature and what it signs, then installs
     // over the running program's prefix, all or nothing.

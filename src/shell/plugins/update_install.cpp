@@ -631,6 +631,20 @@ Result<fs::path> user_install_prefix(const fs::path& program, const fs::path& pa
     return bin.parent_path();
 }
 
+// No folder on the way from the prefix to `rel`, nor `rel` itself, is a link (what is absent
+// from some point on is not looked at further).
+static Status plain_folders(const fs::path& prefix, const fs::path& rel) {
+    fs::path at = prefix;
+    for (const auto& part : rel) {
+        at /= part;
+        std::error_code ec;
+        auto st = fs::symlink_status(at, ec);
+        if (ec || !fs::exists(st)) break;
+        if (fs::is_symlink(st)) return refused(fmt::format("{} est un lien", at.string()));
+    }
+    return {};
+}
+
 Status installed_files_without_links(const fs::path& prefix) {
     // The files that scripts/package puts in the archive.
     static constexpr std::string_view kFiles[] = {

@@ -257,7 +257,7 @@ using Tree = std::map<std::string, std::string>;
 Tree tree_of(const fs::path& root) {
     Tree t;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
+        std::string rel = e.path().lexically_relative(root).string();  // a link is named, not followed
         if (e.is_symlink()) t[rel] = "-> " + fs::read_symlink(e.path()).string();
         else if (e.is_directory()) t[rel + "/"] = "";
         else t[rel] = testing::read_file(e.path());

@@ -1065,6 +1065,14 @@ TEST(UpdaterInstall, NeverGoesBackBelowTheVersionLastInstalled) {
         }
         EXPECT_EQ(f.server.seen().size(), fetched) << "refused before anything is fetched";
         EXPECT_EQ(f.installed(), "program 0.3.2");
+        // Nor is it offered again, nor anything below it.
+        for (const char* v : {"0.3.1", "0.3.2"}) {
+            SCOPED_TRACE(v);
+            f.offer(version_archive(v), v);
+            auto offered = updater.check();
+            ASSERT_TRUE(offered.ok());
+            EXPECT_FALSE(offered->has_value());
+        }
         // A later version still goes.
         f.offer(version_archive("0.3.3"), "0.3.3");
         auto later = updater.check();

@@ -374,6 +374,9 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
         // Only what the signature names is offered: the archive itself is checked on download.
         if (auto named = checked_signature(u, options_.settings, options_.current_version); !named)
             return no_offer(named.error().message());
+        // An install without a restart may have put a newer copy in place than the one running.
+        if (auto newer = newer_than_installed(*prefix, u.version, options_.current_version); !newer)
+            return no_offer(newer.error().message());
         return std::optional<UpdateInfo>(std::move(u));
     }
     return std::move(*last);

@@ -177,6 +177,8 @@ TEST(session_e2e, DisconnectPastADormantSpaceThatCannotBeOpenedSurvivesARestart)
         EXPECT_EQ(session["ok"]["spaceId"], nullptr);
         EXPECT_EQ(session["ok"]["spaceCount"], 1);
         EXPECT_EQ(restarted.invoke("list_spaces")["ok"][0]["db"], c.db);
-        if (c.damaged) EXPECT_EQ(homvale::testing::read_file(data / c.db), damage);
+        if (c.damaged) {
+            EXPECT_EQ(homvale::testing::read_file(data / c.db), damage);
+        }
     }
 }

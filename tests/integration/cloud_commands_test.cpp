@@ -25,6 +25,7 @@
 #include "support/vault_standin.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/runner.hpp"
+#include "sync/status.hpp"
 #include "webdav/client.hpp"
 
 namespace fs = std::filesystem;

@@ -710,6 +710,8 @@ struct UnopenableSpace {
     const char* refusal;   // what the warning says of it
 };
 
+void PrintTo(const UnopenableSpace& c, std::ostream* os) { *os << c.label; }
+
 class session_unopenable_dormant : public session_commands, public ::testing::WithParamInterface<UnopenableSpace> {};
 
 TEST_P(session_unopenable_dormant, DisconnectEndsAndKeepsItDormant) {
@@ -767,7 +769,9 @@ TEST_P(session_unopenable_dormant, DisconnectEndsAndKeepsItDormant) {
     EXPECT_EQ(read, memory());
     EXPECT_FALSE(app::current_space(read));
     EXPECT_EQ(read.dormant, std::vector<config::Space>{broken});
-    if (c.damaged) EXPECT_EQ(read_file(data_dir() / c.db), damage);
+    if (c.damaged) {
+        EXPECT_EQ(read_file(data_dir() / c.db), damage);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

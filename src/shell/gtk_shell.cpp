@@ -491,6 +491,7 @@ std::string message_too_long() {
 
 Status Window::show() {
     if (!shell_.window_) return AppError::other("no window");
+    shell_.attach_view();
     gtk_widget_show(GTK_WIDGET(shell_.window_));
     return {};
 }
@@ -687,13 +688,15 @@ Status GtkShell::create_window() {
                      this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, channel.c_str(), nullptr))
         return AppError::other("canal de commandes non enregistré");
-    // The page's first frame is ready when its document has loaded: its module script has put
-    // the first screen in place. The engine draws nothing for a view that nobody sees, so this
-    // is the last step that can happen before the window shows; it draws that frame on mapping.
+    // The page's first frame is drawn at the frame after the one its first render went into.
+    // The view draws in an off-screen window meanwhile: the engine draws nothing for a view that
+    // nobody sees, and would start only when the window maps, showing it empty until then.
     const std::string frame_name(kFirstFrameName);
     std::string first_frame = fmt::format(
         "(() => {{ const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{0};"
-        " if (!h) return; let sent = false; const send = () => {{ if (!sent) {{ sent = true; h.postMessage(''); }} }};"
+        " if (!h) return; let sent = false;"
+        " const send = () => requestAnimationFrame(() => requestAnimationFrame(() => {{"
+        " if (!sent) {{ sent = true; h.postMessage(''); }} }}));"
         " if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', send, {{once: true}});"
         " else send(); }})();",
         frame_name);
@@ -754,14 +757,21 @@ Status GtkShell::create_window() {
     gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    // Realised now, so that the view's drawing surface is there when the window maps.
     gtk_widget_realize(win);
-    gtk_widget_realize(GTK_WIDGET(view_));
+    if (wc.visible) {
+        // Mapped, at the window's size, but on no screen: the page lays out and draws there.
+        offscreen_ = GTK_WINDOW(gtk_offscreen_window_new());
+        gtk_window_set_default_size(offscreen_, wc.width, wc.height);
+        gtk_container_add(GTK_CONTAINER(offscreen_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(offscreen_));
+    } else {
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
+        gtk_widget_realize(GTK_WIDGET(view_));
+    }
 
-    // The page's processes start and the page loads while the window is still hidden; the
-    // window shows once the page's first frame is ready, or when the wait is over.
+    // The page's processes start and the page loads and draws while the window is still
+    // hidden; the window shows once the page's first frame is drawn, or when the wait is over.
     std::string url = std::string(kPageOrigin) + "/" + wc.url;
     webkit_web_view_load_uri(view_, url.c_str());
     if (!wc.visible) return {};
@@ -777,11 +787,23 @@ Status GtkShell::create_window() {
     return {};
 }
 
+void GtkShell::attach_view() {
+    if (!offscreen_ || !window_ || !view_) return;
+    // Moved while realised (both windows are), so the view keeps the frame it has drawn; taken
+    // out and put back, it would be realised again and draw its page anew from nothing.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_reparent(GTK_WIDGET(view_), GTK_WIDGET(window_));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_destroy(GTK_WIDGET(offscreen_));
+    offscreen_ = nullptr;
+}
+
 void GtkShell::first_frame_ready() {
     if (!first_show_pending_ || !window_) return;
     first_show_pending_ = false;
     if (first_frame_timer_) g_source_remove(first_frame_timer_);
     first_frame_timer_ = 0;
+    attach_view();
     gtk_widget_show(GTK_WIDGET(window_));
     if (config_.windows.front().focus) gtk_window_present(window_);
 }

@@ -33,7 +33,7 @@ inline constexpr std::string_view kChannelName = "homvale";
 // page's longest is an upload: two paths of at most 4096 bytes each, under 50 000 units even with
 // every byte escaped; a longer one is refused before it is copied out of the engine or parsed.
 inline constexpr std::size_t kMaxMessageLength = 1 << 20;
-// Where the page says that its first frame is ready to be drawn.
+// Where the page says that its first frame has been drawn.
 inline constexpr std::string_view kFirstFrameName = "homvaleFirstFrame";
 // The page's own background (its style sheet's document colour), shown behind it until it paints.
 inline constexpr std::string_view kPageBackground = "#0f2137";
@@ -134,8 +134,10 @@ private:
 
     void activate();
     Status create_window();
-    // Shows the window the first time, once the page's first frame is ready or the wait is over.
+    // Shows the window the first time, once the page's first frame is drawn or the wait is over.
     void first_frame_ready();
+    // Moves the view from the off-screen window it first draws in into the main window.
+    void attach_view();
     void on_message(std::string text, std::function<void(std::string)> answer, bool local);
     void call_plugin(const Route& route, nlohmann::json args, Reply reply);
 
@@ -149,6 +151,7 @@ private:
     GtkApplication* app_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWindow* offscreen_ = nullptr;  // holds the view until the main window first shows
     std::unique_ptr<Window> window_handle_;
     bool activated_ = false;
     long long launched_us_ = 0;  // monotonic time of the build, close to the launch

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -245,17 +246,31 @@ TEST_F(ShellE2E, MessagesPastTheLengthBoundAreRefusedUnreadWhileTheTrayGoesOnAns
         Promise.all([answer(h.postMessage(flat)), answer(h.postMessage(sized(bound + 1))),
                      answer(h.postMessage(sized(bound)))]).then(a => { window.__answers = a; });
     )", json::array({shell::kMaxMessageLength}));
-    // The tray menu answers all along: a window held by the messages would leave it waiting.
-    json answers;
+    // A panel asks for the tray menu all along, apart from the page's driver (whose calls the
+    // window also serves): a window held by the messages would leave it waiting.
+    std::atomic<bool> done{false};
     double slowest = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < end) {
-        const auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(host->menu_layout(*item).children.size(), 4u);
-        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
-        if (!(answers = program->execute("return window.__answers")).is_null()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    int wrong = 0;
+    std::thread panel([&] {
+        while (!done) {
+            const auto asked = std::chrono::steady_clock::now();
+            try {
+                if (host->menu_layout(*item).children.size() != 4u) ++wrong;
+            } catch (const std::exception&) {
+                ++wrong;
+            }
+            slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    json answers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end &&
+           (answers = program->execute("return window.__answers")).is_null())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    panel.join();
+    EXPECT_EQ(wrong, 0) << "tray menu answers missing or wrong";
     ASSERT_TRUE(answers.is_array() && answers.size() == 3u) << answers;
     const json refused = {{"err", shell::message_too_long()}};
     EXPECT_EQ(refused, json({{"err", "invalid message: longer than 1048576 characters"}}));

@@ -171,7 +171,7 @@ public:
         note_item_failure(key, e);
     }
 
-    // The paths the plan left alone: nothing is done at them this pass, and each counts as left.
+    // The paths the plan left alone: nothing was done at them this pass, and each counts as left.
     void held_off(const Plan& plan) {
         for (const auto& k : plan.kind_mismatches) leave(k, kKindMismatch, true);
         for (const auto& k : plan.unlisted) leave(k, kUnlisted, true);
@@ -568,7 +568,6 @@ Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, 
     Executor ex(ctx, tree, remote, local);
     HV_TRY(ex.load_left());
     for (const auto& [key, error] : unreadable) ex.skipped(key, error);
-    ex.held_off(plan);
     // Every folder a file was renamed into reaches the disk before the rows naming it: once per
     // commit, not once per file.
     state::StateDb::CommitHook flush_folders(ctx.db, [&tree] { return tree.flush_touched_folders(); });
@@ -580,6 +579,8 @@ Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, 
         HV_TRY(pass_still_current(ctx));
         return ex.folders_after(plan.folders);
     }();
+    // Like an item the pass never reached, a path held off counts only for a whole pass.
+    if (run.ok()) ex.held_off(plan);
     Status kept = ex.save_left(run.ok());
     HV_TRY(run);
     HV_TRY(kept);

@@ -317,9 +317,9 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
     };
     const std::vector<Case> cases = {
         {"wide", EndlessListingServer::Kind::WideTree,
-         "error arborescence du drive trop grande \\(plus de [0-9]+ (entrées|Mio de chemins)\\) : /Z(/d19999)+", 51},
+         "error Réponse WebDAV illisible : arborescence du drive trop grande \\(plus de [0-9]+ (entrées|Mio de chemins)\\) : /Z(/d19999)+", 51},
         {"loop", EndlessListingServer::Kind::LinkLoop,
-         "error arborescence du drive en boucle : « /Z/boucle » liste le même contenu que « /Z »", 2},
+         "error Réponse WebDAV illisible : arborescence du drive en boucle : « /Z/boucle » liste le même contenu que « /Z »", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

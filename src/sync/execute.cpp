@@ -78,6 +78,9 @@ constexpr std::string_view kNameRefusedError = "nom refusé par le système de f
 constexpr std::string_view kOtherBytesOnDrive = "écrit, mais le drive montre un autre contenu";
 constexpr std::string_view kTakenOnDrive = "nom déjà pris sur le drive (peut-être sous une autre casse)";
 constexpr std::string_view kCaseOnlyRename = "renommage refusé par le drive (seule la casse change)";
+constexpr std::string_view kKindMismatch = "fichier d'un côté, dossier de l'autre";
+constexpr std::string_view kUnlisted = "introuvable sur le drive pendant le listage";
+constexpr std::string_view kUnreadableName = "nom distant illisible (UTF-8 invalide)";
 
 // ASCII and Latin-1 letters folded to lower case, for names a drive may store as one.
 std::string fold_case(std::string_view s) {
@@ -168,6 +171,13 @@ public:
         note_item_failure(key, e);
     }
 
+    // The paths the plan left alone: nothing was done at them this pass, and each counts as left.
+    void held_off(const Plan& plan) {
+        for (const auto& k : plan.kind_mismatches) leave(k, kKindMismatch, true);
+        for (const auto& k : plan.unlisted) leave(k, kUnlisted, true);
+        for (const auto& k : plan.unreadable_names) leave(k, kUnreadableName, true);
+    }
+
     Status load_left() { return state::state_db_left_counts(ctx_.db, left_before_); }
 
     // Keeps the counts of the items left this pass. After a whole pass every other item has gone
@@ -199,8 +209,10 @@ private:
     template <class Fn>
     Status step(const std::string& key, bool folder, Fn&& fn) {
         if (pass_stop_requested()) return pass_stopped_error();
-        // A pass whose pair changed meanwhile makes nothing more, folders included.
+        // A pass whose pair changed meanwhile makes nothing more, folders included; nor one whose
+        // sync folder was moved away.
         HV_TRY(pass_still_current(ctx_));
+        HV_TRY(tree_.root_in_place());
         if (below_failed(key)) return {};
         auto s = fn();
         if (s.ok()) {
@@ -209,10 +221,16 @@ private:
             return {};
         }
         HV_TRY(pass_still_current(ctx_));
-        const AppError& e = s.error();
+        HV_TRY(tree_.root_in_place());
+        return sort_failure(key, std::move(s).error(), folder);
+    }
+
+    // A failure of a step of `key`: left for the next pass, or an item failure; only a failure
+    // of the whole pass is returned.
+    Status sort_failure(const std::string& key, AppError e, bool folder) {
         switch (failure_scope(e)) {
             case FailureScope::Pass:
-                return std::move(s).error();
+                return e;
             case FailureScope::Race:
                 if (e.kind() == ErrorKind::Locked) {
                     log::logf(log::Level::Info, log::kSync,
@@ -512,12 +530,17 @@ private:
         if (*sent != LocalOutcome::Done) return not_done(w.key, *sent);
         report(ActivityKind::Uploaded, w.key);
         ++summary_.uploaded;
+        // The new name went through: what fails from here on is the old name's, and names it.
+        auto old_name_failed = [&](AppError e) -> Result<ItemOutcome> {
+            HV_TRY(sort_failure(w.old_key, std::move(e), false));
+            return ItemOutcome::Done;
+        };
         auto pre = precondition_for(w.old_key);
-        if (!pre) return std::move(pre).error();
+        if (!pre) return old_name_failed(std::move(pre).error());
         if (!*pre) return leave(w.old_key, kChangedOnDrive);
         auto gone = webdav::webdav_delete_if(ctx_.client, w.old_key, **pre);
         if (!gone) {
-            if (!is_gone(gone.error())) return std::move(gone).error();
+            if (!is_gone(gone.error())) return old_name_failed(std::move(gone).error());
         } else if (*gone == webdav::WriteOutcome::PreconditionFailed) {
             return leave(w.old_key, kChangedOnDrive);
         }
@@ -559,6 +582,8 @@ Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, 
         HV_TRY(pass_still_current(ctx));
         return ex.folders_after(plan.folders);
     }();
+    // Like an item the pass never reached, a path held off counts only for a whole pass.
+    if (run.ok()) ex.held_off(plan);
     Status kept = ex.save_left(run.ok());
     HV_TRY(run);
     HV_TRY(kept);

@@ -41,14 +41,17 @@ AppError os_error(std::string_view what, const fs::path& path, int err) {
         .with_os_errno(err);
 }
 
+AppError local_folder_missing(const fs::path& root) {
+    return AppError::other(fmt::format(
+        "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
+        lossy_utf8(root.native())));
+}
+
 Result<LocalTree> LocalTree::open(const fs::path& root, std::string zone) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        if (err == ENOENT || err == ENOTDIR)
-            return AppError::other(fmt::format(
-                "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
-                lossy_utf8(root.native())));
+        if (err == ENOENT || err == ENOTDIR) return local_folder_missing(root);
         return os_error("lecture de", root, err);
     }
     LocalTree t;
@@ -141,6 +144,15 @@ Result<Located> LocalTree::locate_raw(std::string_view key, bool create, int& er
     at.name = segs->back();
     at.path /= at.name;
     return at;
+}
+
+Status LocalTree::root_in_place() const {
+    // The root handle follows the folder wherever it is moved; the path is what the user chose.
+    // A link at the path counts, as when the tree was opened.
+    struct stat st{};
+    if (::stat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == root_dev_ && st.st_ino == root_ino_)
+        return {};
+    return local_folder_missing(root_);
 }
 
 bool LocalTree::still_in_place(std::string_view key, const Located& at) const {

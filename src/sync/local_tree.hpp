@@ -90,6 +90,10 @@ public:
     // Status of the entry itself (links not followed); nullopt with errno-like code in `err`.
     static std::optional<struct stat> stat_at(const Located& at, int& err);
 
+    // Whether the configured path still leads to the folder opened as the root; the pause text
+    // when it does not (the sync folder moved away, or another folder took its name).
+    Status root_in_place() const;
+
     // Whether `at`'s folder is still the one `key` leads to from the root (just before a rename
     // that lands a file there).
     bool still_in_place(std::string_view key, const Located& at) const;
@@ -139,6 +143,10 @@ struct FolderLock {
     Fd fd;
 };
 FolderLock lock_sync_folder(const std::filesystem::path& root);
+
+// "Dossier local introuvable : {root}. La synchronisation est en pause…": the text of a pass that
+// finds no sync folder at its path.
+AppError local_folder_missing(const std::filesystem::path& root);
 
 // Lossy text of bytes that may not be UTF-8 (invalid sequences become U+FFFD), for messages.
 std::string lossy_utf8(std::string_view bytes);

@@ -20,12 +20,6 @@ namespace homvale::sync {
 
 namespace {
 
-AppError folder_missing(const std::filesystem::path& root) {
-    return AppError::other(fmt::format(
-        "Dossier local introuvable : {}. La synchronisation est en pause tant qu'il n'est pas de retour.",
-        lossy_utf8(root.native())));
-}
-
 AppError zone_missing(std::string_view zone) {
     return AppError::other(fmt::format(
         "Zone distante introuvable : {}. La synchronisation est en pause tant qu'elle n'est pas de retour.", zone));
@@ -90,7 +84,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     if (!read_owner_marker(ctx.root)) {
         auto r = read_rows(ctx.db);
         if (!r) return std::move(r).error();
-        if (!r->empty()) return folder_missing(ctx.root);
+        if (!r->empty()) return local_folder_missing(ctx.root);
         rows = std::move(*r);
     }
     // The marker is written by path: a link in its place would carry the write out of the folder.
@@ -108,7 +102,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
         if (!list) return std::move(list).error();
         std::vector<ListedEntry> out;
         out.reserve(list->size());
-        for (auto& e : *list) out.push_back(ListedEntry{std::move(e.path), e.is_dir, e.size, e.last_modified, std::move(e.etag)});
+        for (auto& e : *list) out.push_back(ListedEntry{std::move(e.path), e.is_dir, e.size, e.last_modified, std::move(e.etag), e.name_not_utf8});
         return out;
     });
     if (!remote) return std::move(remote).error();
@@ -120,6 +114,8 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     // Under the lock, every partial file is a leftover of an interrupted run.
     auto local = walk_local(*tree, StalePartials::Remove);
     if (!local) return std::move(local).error();
+    // A folder moved away during the walk is no longer the sync folder: nothing is planned from it.
+    HV_TRY(tree->root_in_place());
     watch.lap(&PassTimings::local_walk);
 
     if (!rows) {
@@ -139,12 +135,12 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     input.rows = std::move(*rows);
     input.local_occupied = std::move(local->occupied);
     input.remote_unlisted = std::move(remote->unlisted);
-    for (const auto& k : input.remote_unlisted)
-        log::logf(log::Level::Warn, log::kSync, "{} : introuvable sur le drive pendant le listage — laissé pour la prochaine passe", k);
+    input.remote_unreadable = std::move(remote->unreadable_names);
 
+    // The paths the plan holds off (a name that is a file on one side and a folder on the other,
+    // a drive folder that could not be listed, a drive name that is not UTF-8) are items left
+    // for the next pass: named as failed once they stay so for a few passes.
     Plan plan = build_plan(input);
-    for (const auto& k : plan.kind_mismatches)
-        log::logf(log::Level::Warn, log::kSync, "{} : fichier d'un côté, dossier de l'autre — laissé tel quel", k);
 
     watch.lap(&PassTimings::plan);
     auto summary = execute_plan(ctx, *tree, plan, input.remote, input.local, local->unreadable);

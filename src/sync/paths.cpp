@@ -134,7 +134,11 @@ std::string conflict_copy_name(std::string_view name, std::string_view stamp, st
     const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
     const std::string middle = fmt::format(" (conflit {} {})", stamp, tag);
     const std::size_t fixed = middle.size() + ext.size();
-    const std::string_view kept = utf8_prefix(stem, name_max > fixed ? name_max - fixed : 0);
+    // An "extension" too long to keep whole (a dot early in a long name) is no extension: the
+    // whole name is then the stem, and it is cut instead.
+    if (fixed > name_max)
+        return fmt::format("{}{}", utf8_prefix(name, name_max > middle.size() ? name_max - middle.size() : 0), middle);
+    const std::string_view kept = utf8_prefix(stem, name_max - fixed);
     return fmt::format("{}{}{}", kept, middle, ext);
 }
 

@@ -52,7 +52,8 @@ std::string device_label(std::string_view device_name);
 
 // "{stem} (conflit {stamp} {label}){ext}", with " {n}" after the label when n > 1. The extension
 // starts at the last "." unless that dot is the first character. A name past `name_max` bytes
-// has its stem shortened, between whole characters, until it fits.
+// has its stem shortened, between whole characters, until it fits; when the extension alone
+// leaves no room, the whole name is shortened instead and the copy has no extension.
 std::string conflict_copy_name(std::string_view name, std::string_view stamp, std::string_view label,
                                unsigned n = 1, std::size_t name_max = 255);
 

@@ -73,6 +73,11 @@ Plan build_plan(const PlanInput& in) {
     // like the local links and the folders the drive could not list.
     KeySet held = in.local_occupied;
     for (const auto& k : in.remote_unlisted) held.insert(k);
+    for (const auto& k : in.remote_unreadable) held.insert(k);
+    plan.unlisted.assign(in.remote_unlisted.begin(), in.remote_unlisted.end());
+    plan.unreadable_names.assign(in.remote_unreadable.begin(), in.remote_unreadable.end());
+    std::sort(plan.unlisted.begin(), plan.unlisted.end());
+    std::sort(plan.unreadable_names.begin(), plan.unreadable_names.end());
     for (const auto& [key, r] : in.remote) {
         auto l = in.local.find(key);
         if (l != in.local.end() && l->second.is_dir != r.is_dir) {
@@ -190,6 +195,7 @@ Plan build_plan(const PlanInput& in) {
         if (d && !lo && !s) add_ancestors(*kp, zone, needed_local);
     }
     for (const auto& k : in.remote_unlisted) add_ancestors(k, zone, unseen_below);
+    for (const auto& k : in.remote_unreadable) add_ancestors(k, zone, unseen_below);
 
     FolderAction& fa = plan.folders;
     for (const std::string* kp : folder_keys) {

@@ -54,6 +54,9 @@ struct PlanInput {
     KeySet local_occupied;
     // Drive folders whose own listing answered NotFound: their contents are unknown this pass.
     KeySet remote_unlisted;
+    // Drive entries whose name is not UTF-8 (never listed, never fetched): nothing is done at
+    // them or below them, on either side.
+    KeySet remote_unreadable;
 };
 
 enum class SyncAction : std::uint8_t { Download, Upload, Conflict, DeleteLocal, DeleteRemote, Move };
@@ -80,6 +83,9 @@ struct Plan {
     FolderAction folders;
     // Paths held by a file on one side and a folder on the other: left alone, to be warned about.
     std::vector<std::string> kind_mismatches;
+    // The input's unlisted folders and unreadable drive names, sorted: left alone too.
+    std::vector<std::string> unlisted;
+    std::vector<std::string> unreadable_names;
 };
 
 // Two optional values are equal when both are absent or both hold the same value.

@@ -37,13 +37,19 @@ std::size_t folder_name_max(int dir) {
 
 // Just before a fetched file takes its real name: the pass still mirrors the pair it began with
 // and the folder is still the one the key leads to (not moved out of the sync folder). Otherwise
-// the partial file is dropped: an error for the fence, Changed for a folder that moved.
+// the partial file is dropped: an error for the fence or a sync folder moved away, Changed for a
+// folder below it that moved.
 Result<LocalOutcome> ready_to_land(const PassContext& ctx, const LocalTree& tree, const std::string& key,
                                    const Located& at, const std::string& part_name) {
     auto drop_part = [&] { ::unlinkat(at.dir->get(), part_name.c_str(), 0); };
     if (Status current = pass_still_current(ctx); !current.ok()) {
         drop_part();
         return std::move(current).error();
+    }
+    // The sync folder itself moved away: nothing more lands in it, and the pass pauses.
+    if (Status root = tree.root_in_place(); !root.ok()) {
+        drop_part();
+        return std::move(root).error();
     }
     if (!tree.still_in_place(key, at)) {
         drop_part();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -150,18 +151,52 @@ Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
     return out;
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// What a folder's listing holds, whatever the order of its entries and the folder's own path:
+// the same for a folder reached again through a link. Only a listing with a file (whose size,
+// time and tag make it specific) and a folder (through which a loop goes on) gets one: folders
+// alone, as "a/a/a" made within one second, may well look alike.
+std::optional<std::uint64_t> listing_print(const std::vector<ListedEntry>& entries) {
+    std::uint64_t sum = mix(entries.size());
+    bool file = false, folder = false;
+    for (const auto& e : entries) {
+        (e.is_dir ? folder : file) = true;
+        std::uint64_t h = mix(std::hash<std::string_view>()(key_name(e.path)));
+        h = mix(h ^ (e.is_dir ? 1u : 2u));
+        h = mix(h ^ (e.size ? *e.size + 1 : 0));
+        h = mix(h ^ static_cast<std::uint64_t>(e.last_modified ? *e.last_modified : -1));
+        if (e.etag) h = mix(h ^ std::hash<std::string>()(*e.etag));
+        sum += h;
+    }
+    if (!file || !folder) return std::nullopt;
+    return sum;
+}
+
+}  // namespace
+
 Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister& list) {
     RemoteWalk out;
     const std::string zone = normalize_zone(zone_text);
     std::vector<std::string> stack{zone};
     const std::size_t zone_depth = zone == "/" ? 0 : path_depth(zone);
-    KeySet listed;
+    // Each folder listed, with the print of its listing.
+    std::unordered_map<std::string, std::optional<std::uint64_t>> listed;
+    std::uint64_t path_bytes = 0;
     while (!stack.empty()) {
         std::string folder = std::move(stack.back());
         stack.pop_back();
-        if (!listed.insert(folder).second) continue;
+        if (listed.contains(folder)) continue;
         auto entries = list(folder);
         if (!entries) {
+            listed.emplace(folder, std::nullopt);
             // 410 is the drive's other way of saying the folder is gone.
             const AppError& err = entries.error();
             if (err.kind() == ErrorKind::NotFound || (err.kind() == ErrorKind::Http && err.status() == 410)) {
@@ -175,6 +210,26 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
             }
             return std::move(entries).error();
         }
+        // A drive following a link back up lists the same folder ever deeper.
+        const std::optional<std::uint64_t> print = listing_print(*entries);
+        if (print && folder != zone) {
+            for (std::string_view up = parent_key(folder);; up = parent_key(up)) {
+                auto it = listed.find(std::string(up));
+                if (it != listed.end() && it->second == print)
+                    return AppError::protocol(fmt::format(
+                        "arborescence du drive en boucle : « {} » liste le même contenu que « {} »", folder, up));
+                if (up == zone || !key_within(up, zone) || up.size() <= 1) break;
+            }
+        }
+        listed.emplace(folder, print);
+        // Every entry kept costs memory: a drive listing without end is refused, not followed.
+        if (out.entries.size() + out.unreadable_names.size() + entries->size() > kMaxRemoteWalkEntries)
+            return AppError::protocol(fmt::format("arborescence du drive trop grande (plus de {} entrées) : {}",
+                                                  kMaxRemoteWalkEntries, folder));
+        for (const auto& e : *entries) path_bytes += e.path.size();
+        if (path_bytes > kMaxRemoteWalkPathBytes)
+            return AppError::protocol(fmt::format("arborescence du drive trop grande (plus de {} Mio de chemins) : {}",
+                                                  kMaxRemoteWalkPathBytes >> 20, folder));
         for (auto& e : *entries) {
             std::string_view name = key_name(e.path);
             // Dropping it would read as a deletion on the drive: the listing is not the folder's.
@@ -182,6 +237,10 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
                 return AppError::protocol(
                     fmt::format("listage de « {} » inutilisable : entrée hors du dossier listé « {} »", folder, e.path));
             if (is_ignored_name(name)) continue;
+            if (e.name_not_utf8) {
+                out.unreadable_names.insert(std::move(e.path));
+                continue;
+            }
             if (e.is_dir) {
                 // A drive that lists ever deeper folders would keep the walk going for ever.
                 if (path_depth(e.path) - zone_depth > kMaxRemoteDepth)

@@ -46,6 +46,7 @@ struct ListedEntry {
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> last_modified;
     std::optional<std::string> etag{};
+    bool name_not_utf8 = false;  // the drive's name is not UTF-8: `path` holds a stand-in name
 };
 
 // Lists one folder (depth 1, without the folder itself).
@@ -54,15 +55,23 @@ using FolderLister = std::function<Result<std::vector<ListedEntry>>(const std::s
 struct RemoteWalk {
     RemoteListing entries;
     KeySet unlisted;            // folders below the zone that answered NotFound
+    KeySet unreadable_names;    // entries whose drive name is not UTF-8: not taken, never asked for
     bool zone_missing = false;  // the zone itself answered NotFound
 };
 
 // Folder levels below the zone that a walk of the drive goes down at most.
 inline constexpr std::size_t kMaxRemoteDepth = 128;
+// Entries a whole walk of the drive keeps at most (ten times the largest trees the pass is
+// measured on), and the bytes of their paths: together they hold a pass well under 1 GiB
+// whatever the drive lists.
+inline constexpr std::size_t kMaxRemoteWalkEntries = 1'000'000;
+inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 64ull * 1024 * 1024;
 
 // Lists the zone and every folder below it once, one request at a time. Only direct children
 // with a plain name are taken; ignored names are dropped and their folders not listed. A drive
-// listing folders deeper than kMaxRemoteDepth levels ends the walk with Protocol.
+// listing folders deeper than kMaxRemoteDepth levels, more entries than kMaxRemoteWalkEntries
+// (or more path bytes than kMaxRemoteWalkPathBytes), or a folder whose listing repeats one of
+// its ancestors' (a link followed back up) ends the walk with Protocol naming the folder.
 Result<RemoteWalk> walk_remote(const std::string& zone, const FolderLister& list);
 
 }  // namespace homvale::sync

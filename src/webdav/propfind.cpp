@@ -325,7 +325,9 @@ std::optional<std::string> relative_to_base(std::string_view path, std::string_v
     return std::string(rest);
 }
 
-std::string percent_decode(std::string_view text) {
+namespace {
+
+std::string percent_decode_bytes(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -339,8 +341,12 @@ std::string percent_decode(std::string_view text) {
         }
         bytes += text[i];
     }
-    return utf8_lossy(bytes);
+    return bytes;
 }
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return utf8_lossy(percent_decode_bytes(text)); }
 
 std::optional<DavEntry> href_to_path(const PartialEntry& e) {
     if (!e.href) return std::nullopt;
@@ -350,10 +356,19 @@ std::optional<DavEntry> href_to_path(const PartialEntry& e) {
         auto slash = href.find('/', scheme + 3);
         path_part = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
     }
-    std::string decoded = percent_decode(path_part);
+    const std::string bytes = percent_decode_bytes(path_part);
+    std::string decoded = utf8_lossy(bytes);
     std::string_view trimmed = decoded;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     DavEntry out;
+    if (decoded.size() != bytes.size() || decoded != bytes) {
+        // Only the entry's own name counts: the folders above it were listed under theirs.
+        std::string_view raw = bytes;
+        while (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+        const auto slash = raw.rfind('/');
+        const std::string_view own = slash == std::string_view::npos ? raw : raw.substr(slash + 1);
+        out.name_not_utf8 = utf8_lossy(own) != own;
+    }
     out.path = trimmed.empty() ? std::string("/") : std::string(trimmed);
     if (e.display_name && !e.display_name->empty()) {
         out.name = *e.display_name;

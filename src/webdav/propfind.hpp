@@ -20,6 +20,9 @@ struct DavEntry {
     std::optional<std::uint64_t> size;          // never set for a folder
     std::optional<std::int64_t> last_modified;  // Unix seconds
     std::optional<std::string> etag{};          // as sent, weak tags keeping their "W/"; never set for a folder
+    // The href's last name is not UTF-8: `path` holds U+FFFD in its place, a name the drive
+    // does not know, so no request can reach the entry.
+    bool name_not_utf8 = false;
 
     bool operator==(const DavEntry&) const = default;
 };

@@ -192,8 +192,7 @@ TEST_F(Runner, NetworkFailureNotifiesOnlyAfterFiveMinutes) {
 }
 
 TEST_F(Runner, AnItemLeftOnEveryPassIsNamedOnTheThirdAndNotifiedLikeAnyFailure) {
-    // Not UTF-8 on the drive: listed under a name the drive does not answer to, so its download
-    // is left for the next pass every time.
+    // Not UTF-8 on the drive: no request can reach it, so it is left for the next pass every time.
     homvale::testing::write_file(drive.root() / "caf\xE9.txt", "illisible ici");
     drive.fix_ownership();
     pass_at(50'000);
@@ -206,7 +205,7 @@ TEST_F(Runner, AnItemLeftOnEveryPassIsNamedOnTheThirdAndNotifiedLikeAnyFailure) 
         *homvale::app::expect_state_lock(state->state_db) = *reopened;
     }
     pass_at(50'120);
-    const std::string named = "/caf\xEF\xBF\xBD.txt : Introuvable. (3 passes de suite)";
+    const std::string named = "/caf\xEF\xBF\xBD.txt : nom distant illisible (UTF-8 invalide) (3 passes de suite)";
     EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Error);
     EXPECT_EQ(stored().message, named);
     EXPECT_EQ(stored().last_sync, 50'060);
@@ -218,7 +217,7 @@ TEST_F(Runner, AnItemLeftOnEveryPassIsNamedOnTheThirdAndNotifiedLikeAnyFailure) 
     ASSERT_EQ(notices.notices().size(), 1u);
     EXPECT_EQ(notices.notices()[0].title, "La synchronisation ne passe plus");
     EXPECT_EQ(notices.notices()[0].body,
-              "/caf\xEF\xBF\xBD.txt : Introuvable. (5 passes de suite)\nVos fichiers restent sur cette machine ; "
+              "/caf\xEF\xBF\xBD.txt : nom distant illisible (UTF-8 invalide) (5 passes de suite)\nVos fichiers restent sur cette machine ; "
               "rien n'est perdu.");
 
     fs::remove(drive.root() / "caf\xE9.txt");

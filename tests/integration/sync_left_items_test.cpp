@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "state/state_db.hpp"
+#include "support/forwarding_proxy.hpp"
 #include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
+using homvale::testing::ForwardingProxy;
 using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
@@ -32,11 +34,13 @@ using homvale::testing::WebDavServer;
 using homvale::testing::write_file;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A drive file whose name is not UTF-8 (Latin-1 "café"): the listing gives it with U+FFFD in
-// place of the byte, a name the drive does not know, so its download is answered 404 every pass.
+// place of the byte, a name the drive does not know, so it is never asked for and is left every pass.
 const std::string kLatin1Name = "caf\xE9.txt";
 const std::string kListedKey = "/Z/caf\xEF\xBF\xBD.txt";
+const std::string kUnreadable = "nom distant illisible (UTF-8 invalide)";
 
 class sync_left_items : public ::testing::TestWithParam<std::string> {
 protected:
@@ -120,14 +124,15 @@ TEST_P(sync_left_items, a_drive_name_that_never_downloads_is_named_on_the_third_
     write_file(root() / "neuf.txt", "nouveau");
     auto third = sync_pass_core(ctx);
     ASSERT_FALSE(third.ok());
-    EXPECT_EQ(third.error().message(), kListedKey + " : Introuvable. (3 passes de suite)");
+    EXPECT_EQ(third.error().message(), kListedKey + " : " + kUnreadable + " (3 passes de suite)");
     // The rest of the pass was carried out all the same.
     EXPECT_EQ(read_file(drive() / "neuf.txt"), "nouveau");
     EXPECT_EQ(counts_on_disk(), (std::map<std::string, std::int64_t>{{kListedKey, 3}}));
-    // Every pass asked for it and nothing was written in its place.
-    std::size_t gets = 0;
-    for (const auto& l : access_lines()) gets += l.starts_with("GET ") && l.ends_with(" 404");
-    EXPECT_EQ(gets, 3u);
+    // No pass asked for it, under any name, and nothing was written in its place.
+    for (const auto& l : access_lines()) {
+        EXPECT_THAT(l, Not(HasSubstr("caf"))) << l;
+        EXPECT_THAT(l, Not(HasSubstr(" 404"))) << l;
+    }
     for (const auto& e : fs::directory_iterator(root()))
         EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr("caf")));
 
@@ -180,7 +185,7 @@ TEST_P(sync_left_items, a_pass_cut_short_before_the_item_keeps_its_count) {
     open_db();
     auto next = sync_pass_core(ctx);
     ASSERT_FALSE(next.ok());
-    EXPECT_EQ(next.error().message(), kListedKey + " : Introuvable. (3 passes de suite)");
+    EXPECT_EQ(next.error().message(), kListedKey + " : " + kUnreadable + " (3 passes de suite)");
     EXPECT_EQ(read_file(root() / "d" / "f.txt"), "dans d");
 }
 
@@ -193,6 +198,100 @@ TEST_P(sync_left_items, emptying_the_rows_for_a_new_pair_forgets_the_counts) {
     fs::create_directories(root());
     ASSERT_TRUE(sync_pass_core(ctx).ok());
     EXPECT_EQ(counts_on_disk(), (std::map<std::string, std::int64_t>{{kListedKey, 1}}));
+}
+
+
+// Two things the plan holds off every pass, that no pass would ever name otherwise: a drive
+// folder its parent lists but whose own listing answers 404, and a name that is a file on one
+// side and a folder on the other. Each is left alone (its files neither fetched nor sent) and
+// counted, named on the third pass in a row, and its count goes once it syncs.
+TEST_P(sync_left_items, a_folder_that_never_lists_and_a_kind_clash_are_named_on_the_third_pass) {
+    enum class Kind { Unlisted, KindClash };
+    struct Case {
+        const char* label;
+        Kind kind;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"unlisted", Kind::Unlisted, "/Z/d : introuvable sur le drive pendant le listage (3 passes de suite)"},
+        {"kind_clash", Kind::KindClash, "/Z/k : fichier d'un côté, dossier de l'autre (3 passes de suite)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir case_dir;
+        fs::remove_all(drive());
+        fs::create_directories(drive());
+        ForwardingProxy proxy(dav.port());
+        std::string base;
+        for (char ch : dav.base_path()) base += ch == ' ' ? std::string("%20") : std::string(1, ch);
+        auto client = webdav::webdav_client_new(proxy.url() + base, WebDavServer::kUser, WebDavServer::kPassword);
+        ASSERT_TRUE(client.ok());
+        auto db = state::state_db_open(case_dir.path() / "state.db");
+        ASSERT_TRUE(db.ok());
+        PassContext cx = ctx;
+        cx.client = *client;
+        cx.root = case_dir.path() / "root";
+        cx.owner.host = client->base_url;
+        cx.db = *db;
+        fs::create_directories(cx.root);
+
+        put_remote("ok.txt", "bon");
+        if (c.kind == Kind::Unlisted) {
+            put_remote("d/f.txt", "du drive");
+            write_file(cx.root / "d" / "local.txt", "d'ici");
+            // Three passes find the folder gone when they list it; the fourth lists it.
+            ForwardingProxy::Rule gone{"PROPFIND", "", 404};
+            gone.times = 3;
+            gone.when = [](const std::string& head) {
+                const auto sp = head.find(' ');
+                const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+                return target.ends_with("/Z/d") || target.ends_with("/Z/d/");
+            };
+            proxy.add_rule(gone);
+        } else {
+            put_remote("k", "un fichier sur le drive");
+            write_file(cx.root / "k" / "x.txt", "un dossier ici");
+        }
+
+        for (int i = 1; i <= 2; ++i) {
+            auto s = sync_pass_core(cx);
+            ASSERT_TRUE(s.ok()) << i << ": " << s.error().message();
+        }
+        EXPECT_EQ(read_file(cx.root / "ok.txt"), "bon");
+        auto third = sync_pass_core(cx);
+        ASSERT_FALSE(third.ok());
+        EXPECT_EQ(third.error().message(), c.named);
+        // Held off all along: nothing crossed at that name, either way.
+        std::size_t gets = 0, puts = 0;
+        for (const auto& h : proxy.heads()) {
+            gets += h.starts_with("GET ");
+            puts += h.starts_with("PUT ");
+        }
+        EXPECT_EQ(gets, 1u);  // ok.txt
+        EXPECT_EQ(puts, 0u);
+        if (c.kind == Kind::Unlisted) {
+            EXPECT_EQ(proxy.answered(), 3);
+            EXPECT_FALSE(fs::exists(cx.root / "d" / "f.txt"));
+            EXPECT_FALSE(fs::exists(drive() / "d" / "local.txt"));
+        } else {
+            EXPECT_EQ(read_file(drive() / "k"), "un fichier sur le drive");
+            EXPECT_EQ(read_file(cx.root / "k" / "x.txt"), "un dossier ici");
+            fs::remove_all(cx.root / "k");
+        }
+
+        // Once it syncs, the pass is clean again and the count is gone.
+        auto fourth = sync_pass_core(cx);
+        ASSERT_TRUE(fourth.ok()) << fourth.error().message();
+        state::LeftCounts left;
+        ASSERT_TRUE(state::state_db_left_counts(cx.db, left).ok());
+        EXPECT_TRUE(left.empty());
+        if (c.kind == Kind::Unlisted) {
+            EXPECT_EQ(read_file(cx.root / "d" / "f.txt"), "du drive");
+            EXPECT_EQ(read_file(drive() / "d" / "local.txt"), "d'ici");
+        } else {
+            EXPECT_EQ(read_file(cx.root / "k"), "un fichier sur le drive");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(drives, sync_left_items, ::testing::Values(std::string(), std::string("/partage/mon drive")),

@@ -249,6 +249,66 @@ TEST_P(sync_local_side, a_folder_moved_out_during_a_pass_is_never_written_throug
     }
 }
 
+// The sync folder itself moved away mid-pass (between two items, or while a file is on its
+// way): the pass ends with the pause text, the partial file goes, and nothing more is written or
+// deleted in the moved folder; nothing is made at the old path either.
+TEST_P(sync_local_side, the_sync_folder_moved_during_a_pass_pauses_it) {
+    enum class Kind { BetweenItems, DownloadUnderWay };
+    for (Kind kind : {Kind::BetweenItems, Kind::DownloadUnderWay}) {
+        const bool between = kind == Kind::BetweenItems;
+        SCOPED_TRACE(between ? "between_items" : "download_under_way");
+        begin(between ? "racine_entre" : "racine_en_route");
+        const std::string names[] = {"f1.txt", "f2.txt", "f3.txt", "f4.txt"};
+        for (const auto& n : names) put_remote("vieux/" + n, "ancien " + n);
+        ASSERT_TRUE(pass().ok());
+        // Another device deletes the old files and adds new ones.
+        for (const auto& n : names) {
+            fs::remove(drive() / "vieux" / n);
+            put_remote(between ? "neuf/" + n : "neuf/gros-" + n, between ? "nouveau " + n : std::string(300'000, 'g'));
+        }
+        const auto before = tree_of(root());
+        const fs::path moved = base_ / "Deplace";
+        bool done = false;
+        std::size_t done_before_move = 0;
+        auto move_root = [&] {
+            if (done) return;
+            done_before_move = events->activities.size();
+            fs::rename(root(), moved);
+            done = true;
+        };
+        if (between) {
+            events->on_activity = [&](const SyncActivity& a) {
+                if (a.kind == ActivityKind::Downloaded || a.kind == ActivityKind::Removed) move_root();
+            };
+        } else {
+            events->on_progress = [&](const SyncProgress&) { move_root(); };
+        }
+        auto s = pass();
+        events->on_activity = nullptr;
+        events->on_progress = nullptr;
+        ASSERT_TRUE(done);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message(), "Dossier local introuvable : " + root().string() +
+                                           ". La synchronisation est en pause tant qu'il n'est pas de retour.");
+        EXPECT_FALSE(fs::exists(root()));
+        EXPECT_TRUE(partial_files(moved).empty());
+        // Only what came before the move changed the folder: the new folder "neuf", and the
+        // item the move came after.
+        EXPECT_EQ(events->activities.size(), done_before_move);
+        const auto after = tree_of(moved);
+        std::size_t changed = 0;
+        for (const auto& [rel, content] : before) {
+            auto it = after.find(rel);
+            changed += it == after.end() || it->second != content;
+        }
+        for (const auto& [rel, _] : after) changed += !before.count(rel);
+        EXPECT_EQ(changed, between ? 2u : 1u);
+        EXPECT_EQ(done_before_move, between ? 2u : 1u);
+        // Nothing left the drive because of the moved folder.
+        for (const auto& n : names) EXPECT_TRUE(fs::exists(drive() / "neuf" / (between ? n : "gros-" + n))) << n;
+    }
+}
+
 // Once the folder, the zone or the drive address changes, the old pass makes no more folders on
 // either side and no file of it reaches its real name; the partial file goes.
 TEST_P(sync_local_side, the_write_fence_holds_at_every_step_and_before_every_landing) {
@@ -372,25 +432,37 @@ TEST_P(sync_local_side, folders_reach_the_disk_before_the_rows_that_name_their_f
 }
 
 // A file changed on both sides whose name leaves no room for the conflict-copy words: the copy's
-// stem is shortened to fit, both versions are kept, and the next pass has nothing to do.
+// stem is shortened to fit (the whole name when a dot comes early), both versions are kept, and
+// the next pass has nothing to do.
 TEST_P(sync_local_side, a_conflict_on_a_long_name_keeps_both_versions) {
-    begin("long");
-    const std::string name = std::string(118, 'n') + "\xC3\xA9" + std::string(112, 'n') + ".txt";  // 236 bytes
-    ASSERT_EQ(name.size(), 236u);
-    put_remote(name, "du drive");
-    write_file(root() / name, "la mienne");
-    auto s = pass();
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    ASSERT_EQ(s->conflicts.size(), 1u);
-    const std::string copy = s->conflicts.front();
-    EXPECT_LE(copy.size(), 255u);
-    EXPECT_THAT(copy, ::testing::EndsWith(" Poste).txt"));
-    const std::map<std::string, std::string> want = {{name, "du drive"}, {copy, "la mienne"}};
-    EXPECT_EQ(tree_of(root()), want);
-    EXPECT_EQ(tree_of(drive()), want);
-    auto again = pass();
-    ASSERT_TRUE(again.ok()) << again.error().message();
-    EXPECT_EQ(*again, SyncSummary{});
+    struct Case {
+        const char* label;
+        std::string name;  // 236 bytes
+        std::string copy_end;
+    };
+    const std::vector<Case> cases = {
+        {"stem", std::string(118, 'n') + "\xC3\xA9" + std::string(112, 'n') + ".txt", " Poste).txt"},
+        {"early_dot", "v1." + std::string(233, 'v'), " Poste)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        begin(std::string("long_") + c.label);
+        ASSERT_EQ(c.name.size(), 236u);
+        put_remote(c.name, "du drive");
+        write_file(root() / c.name, "la mienne");
+        auto s = pass();
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        ASSERT_EQ(s->conflicts.size(), 1u);
+        const std::string copy = s->conflicts.front();
+        EXPECT_LE(copy.size(), 255u);
+        EXPECT_THAT(copy, ::testing::EndsWith(c.copy_end));
+        const std::map<std::string, std::string> want = {{c.name, "du drive"}, {copy, "la mienne"}};
+        EXPECT_EQ(tree_of(root()), want);
+        EXPECT_EQ(tree_of(drive()), want);
+        auto again = pass();
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(*again, SyncSummary{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(drive, sync_local_side, ::testing::Values(std::string(), std::string("/partage/mon drive")),

@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +313,59 @@ TEST(sync_remote_listing, an_endless_listing_ends_the_pass_with_bounded_memory) 
     }
 }
 
+// A drive tree that never ends, each listing whole and sound: every folder holding 20,000
+// folders, or 20,000 files beside a folder that lists the same again (a link followed back up).
+// The pass, in a process of its own, ends with Protocol naming the folder, its peak memory well
+// under 1 GiB, and nothing written on either side.
+TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_memory) {
+    struct Case {
+        const char* label;
+        EndlessListingServer::Kind kind;
+        std::string message;  // a regular expression
+        std::uint64_t most_requests;
+    };
+    const std::vector<Case> cases = {
+        {"wide", EndlessListingServer::Kind::WideTree,
+         "error Réponse WebDAV illisible : arborescence du drive trop grande \\(plus de [0-9]+ (entrées|Mio de chemins)\\) : /Z(/d19999)+", 51},
+        {"loop", EndlessListingServer::Kind::LinkLoop,
+         "error Réponse WebDAV illisible : arborescence du drive en boucle : « /Z/boucle » liste le même contenu que « /Z »", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EndlessListingServer server(c.kind);
+        TempDir tmp;
+        const fs::path root = tmp.path() / "root";
+        write_file(root / "local.txt", "à garder");
+        const fs::path out = tmp.path() / "child.out";
+        std::vector<std::string> args = {HOMVALE_TEST_PASS_PROGRAM, server.url(), WebDavServer::kUser, "/Z",
+                                         root.string(), (tmp.path() / "state.db").string()};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::setenv("HOMVALE_TOKEN", WebDavServer::kPassword, 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        const std::size_t peak_mb = static_cast<std::size_t>(usage.ru_maxrss) / 1024;
+        std::string line = read_file(out);
+        while (!line.empty() && line.back() == '\n') line.pop_back();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_THAT(line, MatchesRegex(c.message));
+        std::printf("[ %s ] peak resident memory of the pass: %zu MiB, %llu listings\n", c.label, peak_mb,
+                    static_cast<unsigned long long>(server.requests()));
+        EXPECT_LT(peak_mb, 1024u);
+        EXPECT_LE(server.requests(), c.most_requests);
+        EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
+    }
+}
+
 // ---- servers asking to slow down ------------------------------------------------------------
 
 // 429 and 503 end the pass at once, whatever step meets them, with the time the server named;
@@ -493,6 +548,26 @@ TEST_P(sync_remote, a_refused_move_is_sent_in_full_unless_the_refusal_stops_ever
         EXPECT_LT(move, full);
         EXPECT_LT(full, del);
     }
+}
+
+// The new name sent in full, the drive then refuses to delete the old one: the failure names
+// the old path, the one still on the drive, not the new one that went through.
+TEST_P(sync_remote, a_refused_delete_after_a_refused_move_names_the_old_path) {
+    RemotePass t(GetParam());
+    t.put_remote("a.txt", "contenu a");
+    ASSERT_TRUE(t.pass().ok());
+    fs::rename(t.root() / "a.txt", t.root() / "b.txt");
+    t.proxy.add_rule({"MOVE", t.target("a.txt"), 502});
+    t.proxy.add_rule({"DELETE", t.target("a.txt"), 403});
+
+    auto s = t.pass();
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith("/Z/a.txt : ")) << s.error().message();
+    EXPECT_THAT(s.error().message(), Not(HasSubstr("b.txt")));
+    EXPECT_THAT(t.requests(), Contains("DELETE /Z/a.txt"));
+    EXPECT_EQ(read_file(t.drive() / "b.txt"), "contenu a");
+    EXPECT_EQ(read_file(t.drive() / "a.txt"), "contenu a");
+    EXPECT_TRUE(t.row_keys().count("/Z/b.txt"));
 }
 
 // ---- writes another client overtakes ---------------------------------------------------------

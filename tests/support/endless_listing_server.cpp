@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace homvale::testing {
@@ -69,6 +70,51 @@ void EndlessListingServer::serve(int fd) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return;
         head.append(buf, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    if (kind_ == Kind::WideTree || kind_ == Kind::LinkLoop) {
+        // Read the request body too: closing over unread bytes would reset the connection
+        // before the client has read the answer.
+        std::size_t length = 0;
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
+            if (auto at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + 17));
+        const std::size_t end = head.find("\r\n\r\n") + 4;
+        for (std::size_t got = head.size() - end; got < length;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            got += static_cast<std::size_t>(n);
+        }
+        // The folder asked for, without its trailing "/": the listing names it, then its content.
+        const auto sp = head.find(' ');
+        std::string folder = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const std::string props = "<D:getlastmodified>Tue, 15 Dec 2026 10:00:00 GMT</D:getlastmodified>";
+        std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+        auto entry = [&](const std::string& href, bool dir, const std::string& extra) {
+            body += "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:resourcetype>" +
+                    (dir ? "<D:collection/>" : "") + "</D:resourcetype>" + props + extra +
+                    "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+        };
+        entry(folder + "/", true, "");
+        char name[32];
+        for (int i = 0; i < 20'000; ++i) {
+            if (kind_ == Kind::WideTree) {
+                std::snprintf(name, sizeof name, "/d%05d/", i);
+                entry(folder + name, true, "");
+            } else {
+                std::snprintf(name, sizeof name, "/f%05d.txt", i);
+                entry(folder + name, false,
+                      "<D:getcontentlength>" + std::to_string(100 + i) + "</D:getcontentlength><D:getetag>\"e" +
+                          std::to_string(i) + "\"</D:getetag>");
+            }
+        }
+        if (kind_ == Kind::LinkLoop) entry(folder + "/boucle/", true, "");
+        body += "</D:multistatus>";
+        if (send_all(fd, "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n") &&
+            send_all(fd, body))
+            sent_ += body.size();
+        return;
     }
     if (!send_all(fd, "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
                       "Connection: close\r\n\r\n<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"

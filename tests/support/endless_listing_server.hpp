@@ -1,7 +1,10 @@
 #pragma once
 // A drive that never stops answering a listing: every request gets a 207 whose body (no stated
 // length) goes on until the client hangs up, made of ever more entries, of one text that never
-// ends, or of comments. One thread on 127.0.0.1 and a free port; stops by itself when the object goes.
+// ends, or of comments. Or a drive tree that never ends, each listing whole: every folder holds
+// 20,000 folders (WideTree), or 20,000 files and a folder "boucle" that lists the same again, as
+// a server following a link back up (LinkLoop). The zone is /Z. One thread on 127.0.0.1 and a
+// free port; stops by itself when the object goes.
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +15,7 @@ namespace homvale::testing {
 
 class EndlessListingServer {
 public:
-    enum class Kind { Entries, Text, Comments };
+    enum class Kind { Entries, Text, Comments, WideTree, LinkLoop };
 
     explicit EndlessListingServer(Kind kind);
     ~EndlessListingServer();
@@ -23,6 +26,8 @@ public:
     std::string url() const;
     // Body bytes written so far, over every request.
     std::uint64_t bytes_sent() const { return sent_.load(); }
+    // Requests answered so far.
+    std::uint64_t requests() const { return requests_.load(); }
 
 private:
     void run();
@@ -33,6 +38,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> requests_{0};
     std::thread thread_;
 };
 

@@ -70,6 +70,10 @@ struct In {
         p.remote_unlisted.insert(k);
         return *this;
     }
+    In& unreadable(const std::string& k) {
+        p.remote_unreadable.insert(k);
+        return *this;
+    }
 };
 
 const char* name_of(SyncAction a) {
@@ -100,6 +104,8 @@ std::vector<std::string> describe(const Plan& plan) {
     add("DeleteRemoteDir", plan.folders.delete_remote_dir);
     add("ForgetRows", plan.folders.forget_rows);
     for (const auto& k : plan.kind_mismatches) out.push_back("Mismatch " + k);
+    add("Unlisted", plan.unlisted);
+    add("Unreadable", plan.unreadable_names);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -196,9 +202,14 @@ TEST(sync_plan, decision_table) {
         {"unlisted drive folder: nothing inside, no delete above",
          In().rd("/Z/p").sd("/Z/p").rd("/Z/p/q").unlisted("/Z/p/q").sd("/Z/p/q").ld("/Z/p/q")
              .l("/Z/p/q/f", 1, 20).s("/Z/p/q/f", 1, 10, 1, 20),
-         {}},
+         {"Unlisted /Z/p/q"}},
         {"unlisted folder under a locally deleted one is not deleted",
-         In().rd("/Z/p").sd("/Z/p").rd("/Z/p/q").unlisted("/Z/p/q").sd("/Z/p/q"), {}},
+         In().rd("/Z/p").sd("/Z/p").rd("/Z/p/q").unlisted("/Z/p/q").sd("/Z/p/q"), {"Unlisted /Z/p/q"}},
+        {"unreadable drive name: the local file and its row stay, no delete above",
+         In().rd("/Z/p").sd("/Z/p").unreadable("/Z/p/caf\xEF\xBF\xBD")
+             .rd("/Z/q").ld("/Z/q").sd("/Z/q").unreadable("/Z/q/caf\xEF\xBF\xBD").l("/Z/q/caf\xEF\xBF\xBD", 1, 20)
+             .s("/Z/q/caf\xEF\xBF\xBD", 1, 10, 1, 20),
+         {"Unreadable /Z/p/caf\xEF\xBF\xBD", "Unreadable /Z/q/caf\xEF\xBF\xBD"}},
         {"folder row where a file now stands: the file's row is kept",
          In().r("/Z/a", 1, 10).sd("/Z/a"), {"Download /Z/a"}},
         {"the zone itself is never a key", In().ld("/Z").sd("/Z"), {}},
@@ -277,6 +288,20 @@ TEST(sync_plan, conflict_copy_names) {
         const auto dot = c.name.rfind('.');
         const std::string ext = dot == std::string::npos ? "" : c.name.substr(dot);
         const std::string tail = " (conflit 2024-12-14 09h05 Poste)" + ext;
+        ASSERT_TRUE(copy.ends_with(tail)) << copy;
+        EXPECT_TRUE(c.name.starts_with(copy.substr(0, copy.size() - tail.size())));
+    }
+    // A dot early in a long name: the "extension" leaves no room, so the whole name is cut,
+    // between whole characters, and the copy ends with the conflict words.
+    for (const Long& c : std::vector<Long>{{"v1." + std::string(233, 'v'), 255},
+                                           {"v1." + std::string(200, 'v') + e_acute + std::string(31, 'w'), 237},
+                                           {"a." + emoji + emoji + emoji + emoji + emoji, 50}}) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = conflict_copy_name(c.name, st, "Poste", 1, c.name_max);
+        EXPECT_LE(copy.size(), c.name_max);
+        EXPECT_GE(copy.size(), c.name_max - 3);
+        EXPECT_TRUE(homvale::sync::is_valid_utf8(copy));
+        const std::string tail = " (conflit 2024-12-14 09h05 Poste)";
         ASSERT_TRUE(copy.ends_with(tail)) << copy;
         EXPECT_TRUE(c.name.starts_with(copy.substr(0, copy.size() - tail.size())));
     }

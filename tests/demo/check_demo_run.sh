@@ -3,27 +3,36 @@
 # menu), the program is stopped (TERM) or killed (KILL), Ctrl-C in the terminal, TERM to the
 # script. Each time the script must end and leave no process and no folder behind. Run under the
 # test session (display, bus, keychain), then once more without them, where the script brings
-# its own virtual display, bus and keychain.
+# its own virtual display, bus and keychain. Last, the demo as a newcomer meets it with no screen:
+# driven through WebKitWebDriver, pairing opens the real browser unseen, completes with nothing
+# typed and the zone choice shows; then the demo is ended with that browser open, and must end
+# within a few seconds, leaving no process and no folder.
 #   check_demo_run.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
 build=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/homvale-demo-test-XXXXXX")
+# The stand-in's drive is made under the TMPDIR given here; its web server's user must reach it.
+chmod 711 "$work"
 mark="HOMVALE_DEMO_TEST_MARK=$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The processes started by the script under test: they all carry the mark in their environment.
+# One grep over every process (a process each costs seconds on a busy machine).
 marked() {
-  local p
-  for p in /proc/[0-9]*; do
-    grep -qzxF "$mark" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
-  done
+  grep -lzxF "$mark" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/\([0-9]*\)/.*|\1|'
   return 0
 }
 describe() { local p; for p in "$@"; do ps -o pid=,args= -p "$p" || true; done; }
 
 finish() {
+  local status=$?
   set +e
+  # A failure shows every log of the run (the folder goes with the test).
+  if [ "$status" != 0 ]; then
+    local f
+    for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; } >&2; done
+  fi
   local left
   left=$(marked)
   # shellcheck disable=SC2086
@@ -72,11 +81,13 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
   pid=$!
   set +m
   pgid=$pid
-  for _ in $(seq 1 600); do
+  # Bounded by time, generously: on a busy machine the program and its tray take their time.
+  local deadline=$((SECONDS + 180))
+  while [ $SECONDS -lt $deadline ]; do
     program=$(program_pid) && menu_call "$program" GetLayout 0 1 '[]' >/dev/null 2>&1 && break
     program=""
     kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+    sleep 0.2
   done
   [ -n "$program" ] || { cat "$log" >&2; fail "$how/$env_kind: the program did not start"; }
 
@@ -92,8 +103,9 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
     script-term) kill -TERM "$pid" ;;
   esac
 
-  # The script ends within a few seconds.
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  # The script ends (the ending's time is checked with the browser open, below).
+  deadline=$((SECONDS + 60))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
     cat "$log" >&2
     describe $(marked) >&2
@@ -104,8 +116,10 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
     cat "$log" >&2
     fail "$how/$env_kind: the script ended with status $status after the program quit"
   fi
+  # A process the script stopped may still be on its way out (or not yet reaped) for a moment.
   local left
-  left=$(marked)
+  deadline=$((SECONDS + 20))
+  while left=$(marked); [ -n "$left" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
   if [ -n "$left" ]; then
     cat "$log" >&2
     describe $left >&2
@@ -115,6 +129,130 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
   echo "ok: $how/$env_kind (status $status)"
 }
 
+# --- The headless demo driven to the zone choice, then ended with the browser open.
+
+# The browser pairing opens: the system's Chromium (as root it only starts without its sandbox),
+# as the default for web addresses of the demo's throw-away profile.
+# Its processes (after pairing, its helpers at least) run from its folder.
+browser_dir=$(dirname "$(readlink -f /usr/lib/chromium/chromium 2>/dev/null || echo /nonexistent/x)")
+mkdir -p "$work/xdg/config" "$work/xdg/data/applications"
+sandbox=""
+[ "$(id -u)" != 0 ] || sandbox="--no-sandbox"
+cat >"$work/xdg/data/applications/homvale-demo-test-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Chromium (demo test)
+Exec=chromium $sandbox --no-first-run --no-default-browser-check %U
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+DESKTOP
+printf '[Default Applications]\nx-scheme-handler/http=homvale-demo-test-browser.desktop\nx-scheme-handler/https=homvale-demo-test-browser.desktop\n' \
+  >"$work/xdg/config/mimeapps.list"
+# What WebKitWebDriver starts as "the browser": the demo script, with the mark.
+cat >"$work/demo-program" <<WRAP
+#!/bin/sh
+export $mark TMPDIR="$work/tmp" XDG_CONFIG_DIRS="$work/xdg/config:/etc/xdg" \\
+  XDG_DATA_DIRS="$work/xdg/data:\${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+exec "$root/scripts/run" --demo "\$@" >"\$HOMVALE_DEMO_TEST_LOG" 2>&1
+WRAP
+chmod +x "$work/demo-program"
+
+driver_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+json_value() { python3 -c 'import json, sys; v = json.load(sys.stdin).get("value"); print(v if isinstance(v, str) else json.dumps(v))'; }
+wd() {  # $1 method, $2 path under the driver, $3 JSON body
+  curl -s -m 60 -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "http://127.0.0.1:$driver$2"
+}
+# A script run in the page (its text a JSON string body); prints the reply's value.
+js() { wd POST "/session/$session/execute/sync" "{\"script\": $1, \"args\": []}" | json_value; }
+
+# The demo script's own process: the marked process whose parent is not marked.
+script_pid() {
+  local p parent left
+  left=" $(marked | tr '\n' ' ') "
+  for p in $left; do
+    parent=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null) || continue
+    case $left in *" $parent "*) ;; *) echo "$p"; return 0 ;; esac
+  done
+  return 1
+}
+
+driven_case() {  # $1: how the demo ends, with the browser open
+  local how=$1 log="$work/driven-$1.log" driver_log="$work/driver-$1.log" dpid session="" program="" spid=""
+  driver=$(driver_port)
+  show_logs() { echo "--- demo"; cat "$log"; echo "--- driver"; cat "$driver_log"; } >&2
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOMVALE_DEMO_TEST_LOG="$log" \
+    setsid WebKitWebDriver --port="$driver" >"$driver_log" 2>&1 </dev/null &
+  dpid=$!
+  local deadline=$((SECONDS + 60))
+  until wd GET /status 2>/dev/null | grep -q '"ready": *true' || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
+  local caps
+  caps=$(python3 -c 'import json, sys; print(json.dumps({"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": sys.argv[1], "args": ["--automation"]}}}}))' "$work/demo-program")
+  session=$(wd POST /session "$caps" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("value", {}).get("sessionId", ""))' || true)
+  [ -n "$session" ] || { show_logs; fail "driven/$how: no WebDriver session on the demo"; }
+
+  # Pairing from the first screen, nothing typed; the zone choice (the two writable zones) shows.
+  deadline=$((SECONDS + 120))
+  while [ "$(js '"return document.querySelector(\"h1\")?.textContent ?? \"\""')" != Homvale ]; do
+    [ $SECONDS -lt $deadline ] || { show_logs; fail "driven/$how: the first screen did not show"; }
+    sleep 0.2
+  done
+  local button
+  button=$(wd POST "/session/$session/element" '{"using": "xpath", "value": "//button[text()=\"Connecter cet ordinateur\"]"}' |
+    python3 -c 'import json, sys; v = json.load(sys.stdin)["value"]; print(next(iter(v.values())) if "error" not in v else "")' || true)
+  [ -n "$button" ] || { show_logs; fail "driven/$how: no \"Connecter cet ordinateur\" button"; }
+  wd POST "/session/$session/element/$button/click" '{}' >/dev/null
+  # A generous limit: the browser starts from nothing on a virtual display.
+  local zones=0
+  deadline=$((SECONDS + 180))
+  while zones=$(js '"return [...document.querySelectorAll(\".choice\")].filter(e => e.offsetParent !== null).length"'); [ "$zones" != 2 ]; do
+    if [ $SECONDS -ge $deadline ]; then
+      show_logs
+      echo "--- the page: $(js '"return document.body.innerText"')" >&2
+      fail "driven/$how: pairing did not reach the zone choice ($zones zones shown)"
+    fi
+    sleep 0.2
+  done
+  program=$(program_pid) || { show_logs; fail "driven/$how: no program"; }
+  spid=$(script_pid) || { show_logs; fail "driven/$how: no demo script"; }
+  if [ -d "$browser_dir" ]; then
+    local p seen=""
+    for p in $(marked); do case $(readlink "/proc/$p/exe" 2>/dev/null) in "$browser_dir"/*) seen=1 ;; esac; done
+    [ -n "$seen" ] || { show_logs; describe $(marked) >&2; fail "driven/$how: the browser the pairing opened is not running"; }
+  fi
+
+  local start end
+  start=$(date +%s%N)
+  case $how in
+    quit)
+      local id
+      id=$(menu_call "$program" GetLayout 0 1 '["label"]' | grep -o "([0-9]*, {[^}]*'label': <'Quitter'>" | grep -o '^([0-9]*' | tr -d '(')
+      start=$(date +%s%N)
+      # The program may quit before it answers the call: not waited for.
+      menu_call "$program" Event "$id" clicked '<"">' 0 >/dev/null 2>&1 & ;;
+    script-term) kill -TERM "$spid" ;;
+    program-kill) kill -KILL "$program" ;;
+  esac
+  # Everything the demo started ends (the browser among it), and within a few seconds: its
+  # promise is three, the bound leaves room for a busy machine.
+  deadline=$((SECONDS + 60))
+  while [ -n "$(marked)" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+  end=$(date +%s%N)
+  local ms=$(((end - start) / 1000000)) left
+  left=$(marked)
+  if [ -n "$left" ]; then
+    show_logs
+    describe $left >&2
+    fail "driven/$how: processes left behind"
+  fi
+  wd DELETE "/session/$session" >/dev/null 2>&1 || true
+  kill -TERM -- "-$dpid" 2>/dev/null || true
+  wait "$dpid" 2>/dev/null || true
+  [ -z "$(ls -A "$work/tmp")" ] || { show_logs; fail "driven/$how: folders left behind: $(ls -A "$work/tmp")"; }
+  [ "$ms" -le 6000 ] || { show_logs; fail "driven/$how: the demo took $ms ms to end"; }
+  echo "ok: driven/$how, paired headless, ended in $ms ms"
+}
+
 for how in quit program-term program-kill ctrl-c script-term; do run_case "$how" session; done
 for how in quit ctrl-c script-term; do run_case "$how" bare; done
+for how in quit script-term program-kill; do driven_case "$how"; done
 echo "demo run checks passed"

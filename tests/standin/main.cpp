@@ -4,10 +4,11 @@
 // (files being analysed, two paired devices, guides, a storage figure, share links that can be
 // made and revoked; revoking this computer's device refuses its token until it pairs again).
 //
-//   homvale-standin [--port N] [--configure]
+//   homvale-standin [--port N] [--configure] [--demo]
 //
 // --configure points the settings of the current user's program at the stand-in (the service
-// addresses only); stop with Ctrl-C.
+// addresses only); --demo (with --configure) is how scripts/run --demo starts it, and the banner
+// then says that the demo starts the program. Stop with Ctrl-C.
 
 #include <csignal>
 #include <ctime>
@@ -84,14 +85,17 @@ void load_sample_account(VaultStandin& service) {
 int main(int argc, char** argv) {
     int port = 0;
     bool configure = false;
+    bool demo = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
         } else if (a == "--configure") {
             configure = true;
+        } else if (a == "--demo") {
+            demo = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--port N] [--configure]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--port N] [--configure] [--demo]\n", argv[0]);
             return 2;
         }
     }
@@ -131,8 +135,13 @@ int main(int argc, char** argv) {
         std::printf("  application address (appUrl) and drive address (webdavUrl): %s\n", service.url().c_str());
         std::printf("  account: %s, token: %s\n", WebDavServer::kUser, WebDavServer::kPassword);
         std::printf("  drive files (Apache WebDAV at %s): %s\n", drive.url().c_str(), drive.root().c_str());
-        std::printf(configure ? "  settings.json now points at it; start the program (scripts/run).\n"
-                              : "  run with --configure to point the program's settings at it.\n");
+        if (!configure) {
+            std::printf("  run with --configure to point the program's settings at it.\n");
+        } else if (demo) {
+            std::printf("  the demo profile's settings.json points at it; the demo starts the program on it.\n");
+        } else {
+            std::printf("  settings.json now points at it; start the program (scripts/run).\n");
+        }
         std::printf("Ctrl-C stops.\n");
         std::fflush(stdout);
 

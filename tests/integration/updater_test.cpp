@@ -631,7 +631,7 @@ TEST(UpdaterSignedRelease, ScriptSignUpdateRefusesWhatNoCopyCanInstall) {
         {"a member outside bin/ and share/", "0.3.1", outside, base, "outside bin/ and share/", installer_refuses(outside)},
         {"no program", "0.3.1", no_program, base, "is not in it", installer_refuses(no_program)},
         {"a member named like the installer's files", "0.3.1", installer_named, base,
-         "named like the installer's own files", nullptr},
+         "named like the installer's own files", installer_refuses(installer_named)},
         {"an archive past the download bound", "0.3.1", "", base, "above the updater's", nullptr, kMaxArchiveSize + 1},
         {"a query in the address", "0.3.1", good, f.server.url() + "/dl?name=", "last segment",
          [&] { return archive_file_name(f.server.url() + "/dl?name=/" + release_name("0.3.1")) != release_name("0.3.1"); }},

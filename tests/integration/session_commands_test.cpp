@@ -662,14 +662,22 @@ TEST_F(session_commands, MarkerRewriteThatFailsLeavesNothingStored) {
     EXPECT_EQ(config::load_settings(app).sync_root, other);
 }
 
+// The log written to a file of the test's own for as long as it lives, so a test can read its
+// warnings.
+struct FileLog {
+    explicit FileLog(const fs::path& dir) {
+        log::LogSettings ls;
+        ls.to_stdout = false;
+        ls.directory = dir;
+        ok = log::init(ls).ok();
+    }
+    ~FileLog() { log::shutdown(); }
+    bool ok = false;
+};
+
 TEST_F(session_commands, DisconnectPassesOverADormantSpaceWhoseAddressIsRefused) {
-    log::LogSettings ls;
-    ls.to_stdout = false;
-    ls.directory = home.home() / "logs";
-    ASSERT_TRUE(log::init(ls).ok());
-    struct LogOff {
-        ~LogOff() { log::shutdown(); }
-    } log_off;
+    FileLog file_log(home.home() / "logs");
+    ASSERT_TRUE(file_log.ok);
     config::Settings s = base();
     config::Space damaged = dormant_space("b");
     damaged.webdav_url = std::string(kDav) + "/Autre#";
@@ -716,13 +724,8 @@ class session_unopenable_dormant : public session_commands, public ::testing::Wi
 
 TEST_P(session_unopenable_dormant, DisconnectEndsAndKeepsItDormant) {
     const UnopenableSpace& c = GetParam();
-    log::LogSettings ls;
-    ls.to_stdout = false;
-    ls.directory = home.home() / "logs";
-    ASSERT_TRUE(log::init(ls).ok());
-    struct LogOff {
-        ~LogOff() { log::shutdown(); }
-    } log_off;
+    FileLog file_log(home.home() / "logs");
+    ASSERT_TRUE(file_log.ok);
     config::Settings s = base();
     config::Space broken = dormant_space("b");
     broken.db = c.db;

@@ -35,6 +35,7 @@
 #include "support/endless_listing_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/forwarding_proxy.hpp"
+#include "support/pass_child.hpp"
 #include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
@@ -51,6 +52,7 @@ using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::EndlessListingServer;
 using homvale::testing::ForwardingProxy;
+using homvale::testing::PassChild;
 using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
@@ -336,26 +338,10 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
         TempDir tmp;
         const fs::path root = tmp.path() / "root";
         write_file(root / "local.txt", "à garder");
-        const fs::path out = tmp.path() / "child.out";
-        std::vector<std::string> args = {HOMVALE_TEST_PASS_PROGRAM, server.url(), WebDavServer::kUser, "/Z",
-                                         root.string(), (tmp.path() / "state.db").string()};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::setenv("HOMVALE_TOKEN", WebDavServer::kPassword, 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int status = 0;
-        rusage usage{};
-        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
-        const std::size_t peak_mb = static_cast<std::size_t>(usage.ru_maxrss) / 1024;
-        std::string line = read_file(out);
-        while (!line.empty() && line.back() == '\n') line.pop_back();
+        PassChild child(server.url(), root, tmp.path() / "state.db");
+        const std::string line = child.wait();
+        const int status = child.status();
+        const std::size_t peak_mb = child.peak_mib();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_THAT(line, MatchesRegex(c.message));
         std::printf("[ %s ] peak resident memory of the pass: %zu MiB, %llu listings\n", c.label, peak_mb,

@@ -23,6 +23,7 @@
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
 #include "support/forwarding_proxy.hpp"
+#include "support/pass_child.hpp"
 #include "support/file_tree.hpp"
 #include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::ForwardingProxy;
+using homvale::testing::PassChild;
 using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
@@ -69,63 +71,6 @@ std::set<std::string> committed_paths(const fs::path& db_file) {
     sqlite3_close(db);
     return out;
 }
-
-// The pass program in a child process.
-class PassChild {
-public:
-    PassChild(const std::string& url, const fs::path& root, const fs::path& db, bool no_dac = false) {
-        out_ = db.parent_path() / ("child-" + std::to_string(++count_) + ".out");
-        std::vector<std::string> args = {HOMVALE_TEST_PASS_PROGRAM, url, WebDavServer::kUser, "/Z", root.string(),
-                                         db.string()};
-        if (no_dac) args.emplace_back("--no-dac");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::setenv("HOMVALE_TOKEN", WebDavServer::kPassword, 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~PassChild() {
-        if (!done_) kill();
-    }
-    bool running() {
-        if (done_) return false;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            done_ = true;
-            status_ = st;
-        }
-        return !done_;
-    }
-    void kill() {
-        if (done_) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status_, 0);
-        done_ = true;
-    }
-    // The line the program printed once it ended by itself.
-    std::string wait() {
-        if (!done_) {
-            ::waitpid(pid_, &status_, 0);
-            done_ = true;
-        }
-        std::string text = read_file(out_);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
-private:
-    static inline int count_ = 0;
-    fs::path out_;
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = 0;
-};
 
 class sync_resilience : public ::testing::Test {
 protected:

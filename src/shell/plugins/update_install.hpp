@@ -116,7 +116,9 @@ struct InstallSteps {
     std::function<void()> after_step;  // after each change of the prefix; nothing when empty
 };
 
-// Where an install's commit records the version it installed, in the prefix.
+// Where an install's commit records the version it installed, in the prefix, with the program's
+// size and time ("<version>\nprogram <size> <seconds>.<nanoseconds>\n"); a folder found at this
+// name or at its temporary one is set aside under "<name>.rejected".
 inline constexpr std::string_view kVersionName = ".homvale-version";
 // Where the start puts a journal that the installer cannot have written.
 inline constexpr std::string_view kSetAsideName = ".homvale-install.rejected";

@@ -262,6 +262,9 @@ Tree tree_of(const fs::path& root) {
         else if (e.is_directory()) t[rel + "/"] = "";
         else t[rel] = testing::read_file(e.path());
     }
+    // The record's version: the program's time it also names differs from one install to the next.
+    if (auto it = t.find(std::string(update::kVersionName)); it != t.end())
+        if (auto nl = it->second.find('\n'); nl != std::string::npos) it->second.erase(nl + 1);
     return t;
 }
 
@@ -599,6 +602,12 @@ TEST(UpdaterSignedRelease, ScriptSignUpdateRefusesWhatNoCopyCanInstall) {
     const std::string no_program = testing::make_ustar({{"share/x", "x", 0644, '0'}});
     const std::string installer_named =
         testing::make_ustar({{"bin/homvale-desktop", "p", 0755, '0'}, {"bin/homvale-desktop.homvale-new", "q", 0755, '0'}});
+    auto with_member = [](const char* path) {
+        return testing::make_ustar({{"bin/homvale-desktop", "p", 0755, '0'}, {path, "x", 0644, '0'}});
+    };
+    const std::string backup_folder = with_member("share/x.homvale-old/readme");
+    const std::string new_folder = with_member("share/d.homvale-new/f");
+    const std::string journal_named = with_member("share/notes.homvale-install");
     auto version_refused = [](const std::string& v) {
         return !read_trusted_comment("version:" + v + " file:x").ok() || [&] {
             try {
@@ -632,6 +641,12 @@ TEST(UpdaterSignedRelease, ScriptSignUpdateRefusesWhatNoCopyCanInstall) {
         {"no program", "0.3.1", no_program, base, "is not in it", installer_refuses(no_program)},
         {"a member named like the installer's files", "0.3.1", installer_named, base,
          "named like the installer's own files", installer_refuses(installer_named)},
+        {"a folder named like a backup on the way", "0.3.1", backup_folder, base, "named like the installer's own files",
+         installer_refuses(backup_folder)},
+        {"a folder named like a new file on the way", "0.3.1", new_folder, base, "named like the installer's own files",
+         installer_refuses(new_folder)},
+        {"a file named like the journal", "0.3.1", journal_named, base, "named like the installer's own files",
+         installer_refuses(journal_named)},
         {"an archive past the download bound", "0.3.1", "", base, "above the updater's", nullptr, kMaxArchiveSize + 1},
         {"a query in the address", "0.3.1", good, f.server.url() + "/dl?name=", "last segment",
          [&] { return archive_file_name(f.server.url() + "/dl?name=/" + release_name("0.3.1")) != release_name("0.3.1"); }},
@@ -1314,6 +1329,243 @@ TEST(UpdaterStart, TheCacheTidyRemovesOnlyRegularFilesThatNoRunningCopyKeeps) {
         EXPECT_NE(kept.error().message().find("est un lien"), std::string::npos) << kept.error().message();
         EXPECT_EQ(tree_of(outside.path()), outside_before) << "nothing kept through it";
     }
+}
+
+// Runs `call` on a thread; true when it returns within a second. A call held at one of the FIFOs
+// is let go (each opened at both ends, then closed) so that a fault fails the test, not the run.
+bool returns_within_a_second(const std::function<void()>& call, const std::vector<fs::path>& fifos) {
+    std::promise<void> done;
+    auto returned = done.get_future();
+    std::thread t([&] {
+        call();
+        done.set_value();
+    });
+    const bool in_time = returned.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    ::signal(SIGPIPE, SIG_IGN);  // a writer let go writes to a FIFO nobody reads any more
+    for (int tries = 0; returned.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++tries) {
+        if (tries == 200) std::abort();
+        for (const auto& p : fifos)
+            if (int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    t.join();
+    return in_time;
+}
+
+bool fifo_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_fifo(fs::symlink_status(p, ec));
+}
+
+TEST(UpdaterStart, AFifoAtAnInstallerNameHoldsUpNothing) {
+    const std::string journal(update::kJournalName), record(update::kVersionName),
+        record_temp = record + std::string(update::kNewSuffix);
+    for (const std::string& name : {journal, record, record_temp}) {
+        for (const char* at : {"start", "check", "download_and_install", "install of a kept download"}) {
+            SCOPED_TRACE(name + " at " + at);
+            Fixture f;
+            f.offer(f.archive());
+            const Updater updater = f.updater();
+            std::optional<std::pair<UpdateInfo, fs::path>> kept;
+            if (std::string_view(at) == "install of a kept download") {
+                auto offer = updater.check();
+                ASSERT_TRUE(offer.ok() && offer->has_value());
+                auto file = updater.download(**offer, {});
+                ASSERT_TRUE(file.ok()) << file.error().message();
+                kept.emplace(**offer, *file);
+            }
+            const fs::path fifo = f.prefix.path() / name;
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            LogToFile log;
+            Status st;
+            bool offered = false;
+            ASSERT_TRUE(returns_within_a_second(
+                [&] {
+                    const std::string_view what = at;
+                    if (what == "start") {
+                        updater.tidy_at_start();
+                    } else if (what == "check") {
+                        auto got = updater.check();
+                        if (!got.ok()) st = got.error();
+                        else offered = got->has_value();
+                    } else if (kept) {
+                        st = updater.install(kept->first, kept->second);
+                    } else {
+                        auto offer = updater.check();
+                        if (!offer.ok()) st = offer.error();
+                        else if (offer->has_value()) st = updater.download_and_install(**offer, {});
+                    }
+                },
+                {fifo, f.prefix.path() / std::string(update::kSetAsideName)}));
+            ASSERT_TRUE(st.ok()) << st.error().message();
+            if (std::string_view(at) == "check") {
+                EXPECT_TRUE(offered);
+            }
+            if (name == journal && std::string_view(at) != "check") {
+                EXPECT_TRUE(fifo_at(f.prefix.path() / std::string(update::kSetAsideName))) << "set aside";
+                EXPECT_NE(log.text().find("journal de mise à jour refusé (ce n'est pas un fichier lisible)"),
+                          std::string::npos)
+                    << log.text();
+            }
+            if (name == record && std::string_view(at) == "check") {
+                EXPECT_NE(log.text().find("ignorée : ce n'est pas un fichier ordinaire lisible"), std::string::npos)
+                    << log.text();
+            }
+            // Whatever the call, the install goes through and leaves its record.
+            if (std::string_view(at) == "start" || std::string_view(at) == "check") {
+                auto offer = updater.check();
+                ASSERT_TRUE(offer.ok() && offer->has_value());
+                ASSERT_TRUE(returns_within_a_second([&] { st = updater.download_and_install(**offer, {}); }, {fifo}));
+                ASSERT_TRUE(st.ok()) << st.error().message();
+            }
+            EXPECT_EQ(f.installed(), "new program");
+            EXPECT_EQ(update::installed_version(f.prefix.path()), "0.3.1");
+            EXPECT_FALSE(fs::exists(f.prefix.path() / journal));
+            EXPECT_FALSE(fs::exists(f.prefix.path() / record_temp));
+        }
+    }
+}
+
+// The names under `root` that only an unfinished install leaves.
+std::vector<std::string> installer_leftovers(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        if (name == update::kJournalName || name.ends_with(update::kNewSuffix) || name.ends_with(update::kOldSuffix) ||
+            name.starts_with(update::kDownloadPrefix))
+            out.push_back(e.path().lexically_relative(root).string());
+    }
+    return out;
+}
+
+TEST(UpdaterInstall, ARecordThatCannotBeWrittenHoldsUpNothing) {
+    const std::string record(update::kVersionName), record_temp = record + std::string(update::kNewSuffix);
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;  // made in the prefix, each with a file of the user's in it
+        std::optional<std::string> recorded;  // what the record says after the install
+        std::vector<std::string> kept_at;  // where each folder is afterwards
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"a folder at the record's name", {record}, "0.3.1", {record + ".rejected"}},
+             {"a folder at its temporary name", {record_temp}, "0.3.1", {record_temp + ".rejected"}},
+             {"a folder at the record's name and at its set-aside name", {record, record + ".rejected"}, std::nullopt,
+              {record, record + ".rejected"}}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (const auto& folder : c.folders) testing::write_file(f.prefix.path() / folder / "inside/mine", folder);
+        f.offer(f.archive());
+        LogToFile log;
+        auto offer = f.updater().check();
+        ASSERT_TRUE(offer.ok() && offer->has_value());
+        auto st = f.updater().download_and_install(**offer, {});
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ(f.installed(), "new program");
+        EXPECT_EQ(installer_leftovers(f.prefix.path()), std::vector<std::string>{}) << "the install finished";
+        f.updater().tidy_at_start();  // the next start
+        EXPECT_EQ(installer_leftovers(f.prefix.path()), std::vector<std::string>{});
+        EXPECT_EQ(log.text().find("nettoyage reporté"), std::string::npos) << log.text();
+        EXPECT_EQ(update::installed_version(f.prefix.path()), c.recorded);
+        // The user's files are kept, set aside or where they were.
+        for (std::size_t i = 0; i < c.folders.size(); ++i)
+            EXPECT_EQ(testing::read_file(f.prefix.path() / c.kept_at[i] / "inside/mine"), c.folders[i]);
+        if (c.recorded) {
+            EXPECT_NE(log.text().find("n'est pas un fichier ordinaire : mis de côté sous"), std::string::npos) << log.text();
+        } else {
+            EXPECT_NE(log.text().find("la version installée n'est pas notée"), std::string::npos) << log.text();
+        }
+        // A later install goes through.
+        f.offer(version_archive("0.3.2"), "0.3.2");
+        auto later = f.updater().check();
+        ASSERT_TRUE(later.ok() && later->has_value());
+        auto again = f.updater().download_and_install(**later, {});
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(f.installed(), "program 0.3.2");
+        EXPECT_EQ(installer_leftovers(f.prefix.path()), std::vector<std::string>{});
+        EXPECT_EQ(update::installed_version(f.prefix.path()), c.recorded ? std::optional<std::string>("0.3.2") : std::nullopt);
+    }
+}
+
+TEST(UpdaterCheck, TheRecordCountsOnlyForTheProgramItWasWrittenFor) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> after_install;  // after the updater installed 0.3.2
+        bool offered;  // 0.3.1, above the running 0.3.0
+    };
+    const fs::path record = update::kVersionName;
+    const std::vector<Case> cases = {
+        {"the program the updater installed", [](Fixture&) {}, false},
+        {"the program replaced by hand", [](Fixture& f) { testing::write_file(f.program(), "program 0.3.0 by hand"); },
+         true},
+        {"a record of an earlier build, the program untouched since",
+         [&](Fixture& f) { testing::write_file(f.prefix.path() / record, "0.3.2\n"); }, false},
+        {"a record of an earlier build, the program changed after it",
+         [&](Fixture& f) {
+             testing::write_file(f.prefix.path() / record, "0.3.2\n");
+             fs::last_write_time(f.prefix.path() / record, fs::last_write_time(f.program()) - std::chrono::hours(1));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.offer(version_archive("0.3.2"), "0.3.2");
+        auto newer = f.updater().check();
+        ASSERT_TRUE(newer.ok() && newer->has_value());
+        ASSERT_TRUE(f.updater().download_and_install(**newer, {}).ok());
+        c.after_install(f);
+        f.offer(version_archive("0.3.1"), "0.3.1");
+        LogToFile log;
+        auto got = f.updater().check();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->has_value(), c.offered);
+        const std::string ignored = "version installée notée 0.3.2 ignorée : " +
+                                    (fs::canonical(f.prefix.path()) / "bin/homvale-desktop").string() +
+                                    " n'est plus le programme pour lequel elle a été notée";
+        EXPECT_EQ(log.text().find(ignored) != std::string::npos, c.offered) << log.text();
+        if (!c.offered) {
+            EXPECT_NE(log.text().find("n'est pas plus récente que la version installée 0.3.2"), std::string::npos)
+                << log.text();
+        }
+    }
+}
+
+TEST(UpdaterCheck, AReinstallByScriptInstallUserLetsTheUpdatesAboveItThrough) {
+    // scripts/install-user in a tree whose set-up and build fail when called, build/ being the
+    // build here, as a user reinstalls the build after an update.
+    TempDir tree("homvale-tree");
+    fs::create_directories(tree.path() / "scripts");
+    fs::copy_file(std::string(HOMVALE_TESTS_DIR) + "/../scripts/install-user", tree.path() / "scripts/install-user");
+    for (const char* stub : {"setup", "build"}) {
+        testing::write_file(tree.path() / "scripts" / stub, "#!/bin/sh\necho \"$0 must not run\" >&2\nexit 1\n");
+        fs::permissions(tree.path() / "scripts" / stub, fs::perms(0755));
+    }
+    fs::create_directory_symlink(HOMVALE_BINARY_DIR, tree.path() / "build");
+
+    Fixture f;
+    const std::string built = HOMVALE_VERSION;
+    // The updater installed a version far above the build's, and recorded it.
+    f.offer(version_archive("99.0.0"), "99.0.0");
+    const Updater updater(f.options(f.signer, built));
+    auto far = updater.check();
+    ASSERT_TRUE(far.ok() && far->has_value());
+    ASSERT_TRUE(updater.download_and_install(**far, {}).ok());
+    f.offer(version_archive("98.0.0"), "98.0.0");
+    auto below = updater.check();
+    ASSERT_TRUE(below.ok());
+    EXPECT_FALSE(below->has_value()) << "never below what the updater installed";
+
+    const fs::path errors = tree.path() / "errors.txt";
+    ASSERT_EQ(run({(tree.path() / "scripts/install-user").string(), "--no-build", "--prefix", f.prefix.path().string()},
+                  errors),
+              0)
+        << testing::read_file(errors);
+    EXPECT_EQ(update::installed_version(f.prefix.path()), built) << "the record names the reinstalled build";
+    auto offered = updater.check();
+    ASSERT_TRUE(offered.ok()) << offered.error().message();
+    ASSERT_TRUE(offered->has_value()) << "a version above the installed one is offered";
+    EXPECT_EQ((*offered)->version, "98.0.0");
+    ASSERT_TRUE(updater.download_and_install(**offered, {}).ok());
+    EXPECT_EQ(f.installed(), "program 98.0.0");
 }
 
 }  // namespace

@@ -198,6 +198,19 @@ std::optional<struct stat> stat_at(int dir, const std::string& name) {
     return st;
 }
 
+// `name` in `dir` opened for reading when it is a regular file (its status in `st`), else a
+// closed fd. The kind is checked before the open and again on the open file, which neither
+// follows a link nor waits for a writer at a FIFO.
+OwnedFd open_regular(int dir, const std::string& name, struct stat& st) {
+    auto before = stat_at(dir, name);
+    if (!before || !S_ISREG(before->st_mode)) return OwnedFd();
+    OwnedFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return OwnedFd();
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return OwnedFd();
+    return fd;
+}
+
 // Unlinks a file that may be absent; false on any other failure.
 bool remove_at(int dir, const std::string& name) { return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT; }
 
@@ -299,9 +312,12 @@ std::string journal_text(const std::string& version, const std::vector<JournalEn
 }
 
 Status append_synced(int dir, std::string_view name, std::string_view text, bool create, const fs::path& shown) {
-    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (create ? (O_CREAT | O_TRUNC) : O_APPEND);
+    // Without O_NONBLOCK a FIFO at the name would hold the install until someone reads it.
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? (O_CREAT | O_TRUNC) : O_APPEND);
     OwnedFd fd(::openat(dir, std::string(name).c_str(), flags, 0600));
+    struct stat st {};
     if (!fd) return os_error("écriture", shown);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return os_error("écriture", shown, EINVAL);
     HV_TRY(write_all(fd.get(), text.data(), text.size(), shown));
     if (::fsync(fd.get()) != 0) return os_error("écriture", shown);
     return {};
@@ -319,9 +335,9 @@ struct ReadJournal {
 // journal is complete before the first file is, and "ready" before the first rename.
 ReadJournal read_journal(int prefix_fd) {
     ReadJournal out;
-    OwnedFd fd(::openat(prefix_fd, std::string(kJournalName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    OwnedFd fd = open_regular(prefix_fd, std::string(kJournalName), st);
+    if (!fd) {
         out.foreign = "ce n'est pas un fichier lisible";
         return out;
     }
@@ -422,20 +438,57 @@ Status undo(Folders& folders, const Journal& j, const InstallSteps& steps) {
     return {};
 }
 
-// Writes the installed version in the prefix, whole or not at all.
-Status record_version(int prefix_fd, const std::string& version, const fs::path& prefix) {
-    const std::string temp = std::string(kVersionName) + std::string(kNewSuffix);
-    HV_TRY(append_synced(prefix_fd, temp, version + "\n", true, prefix / temp));
-    if (::renameat(prefix_fd, temp.c_str(), prefix_fd, std::string(kVersionName).c_str()) != 0)
-        return os_error("écriture", prefix / std::string(kVersionName));
+// What the record says of the program it was written for: a copy put in place otherwise (by
+// hand, by a script) has another size or time, and the record no longer speaks for it.
+std::string program_identity(const struct stat& st) {
+    return fmt::format("program {} {}.{:09}", static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+}
+
+// Moves an object that is not the installer's file out of one of its names, under
+// "<name>.rejected" and never over what is there.
+bool set_aside(int prefix_fd, const std::string& name, const fs::path& prefix) {
+    const std::string aside = name + ".rejected";
+    if (::renameat2(prefix_fd, name.c_str(), prefix_fd, aside.c_str(), RENAME_NOREPLACE) != 0) return false;
+    log::warn(log::kShell, fmt::format("{} n'est pas un fichier ordinaire : mis de côté sous {}", (prefix / name).string(),
+                                       (prefix / aside).string()));
+    return true;
+}
+
+// Writes the installed version and the program's identity in the prefix, whole or not at all.
+// A folder at the record's name or at its temporary one is set aside; a file, a link or a FIFO
+// there is replaced.
+Status record_version(Folders& folders, const std::string& version) {
+    const int prefix_fd = folders.prefix_fd();
+    const fs::path prefix = folders.path("");
+    const std::string name(kVersionName), temp = name + std::string(kNewSuffix);
+    int bin = folders.open(parent_of(std::string(kProgramPath)));
+    auto program = bin < 0 ? std::nullopt : stat_at(bin, base_of(std::string(kProgramPath)));
+    if (!program || !S_ISREG(program->st_mode)) return os_error("lecture", prefix / std::string(kProgramPath));
+    if (!remove_at(prefix_fd, temp) && !(errno == EISDIR && set_aside(prefix_fd, temp, prefix)))
+        return os_error("écriture", prefix / temp);
+    HV_TRY(append_synced(prefix_fd, temp, version + "\n" + program_identity(*program) + "\n", true, prefix / temp));
+    if (::renameat(prefix_fd, temp.c_str(), prefix_fd, name.c_str()) != 0) {
+        const int err = errno;
+        if (err != EISDIR || !set_aside(prefix_fd, name, prefix) ||
+            ::renameat(prefix_fd, temp.c_str(), prefix_fd, name.c_str()) != 0) {
+            ::unlinkat(prefix_fd, temp.c_str(), 0);
+            return os_error("écriture", prefix / name, err);
+        }
+    }
     return {};
 }
 
 // Ends an install whose program was renamed: its version is recorded, the backups go, then
-// the journal.
+// the journal. The program is in place already: a record that cannot be written is logged
+// and holds up nothing else.
 Status finish(Folders& folders, const Journal& j) {
     const int prefix_fd = folders.prefix_fd();
-    if (!j.version.empty()) HV_TRY(record_version(prefix_fd, j.version, folders.path("")));
+    if (!j.version.empty()) {
+        if (auto st = record_version(folders, j.version); !st)
+            log::warn(log::kShell,
+                      fmt::format("mise à jour {} : la version installée n'est pas notée : {}", j.version, st.error().message()));
+    }
     std::optional<AppError> failed;
     for (const auto& e : j.entries) {
         if (e.kind == Kind::Folder) continue;
@@ -675,16 +728,59 @@ PrefixLock::~PrefixLock() {
 }
 
 std::optional<std::string> installed_version(const fs::path& prefix) {
-    OwnedFd fd(::open((prefix / std::string(kVersionName)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text(kMaxVersion + 2, '\0');
-    ssize_t n = ::read(fd.get(), text.data(), text.size());
-    if (n <= 0) return std::nullopt;
-    text.resize(static_cast<std::size_t>(n));
-    if (text.back() != '\n') return std::nullopt;
+    const std::string name(kVersionName);
+    const fs::path shown = prefix / name;
+    auto prefix_fd = open_prefix(prefix);
+    if (!prefix_fd) return std::nullopt;
+    auto unreadable = [&](std::string_view why) {
+        log::warn(log::kShell, fmt::format("version installée notée dans {} ignorée : {}", shown.string(), why));
+        return std::nullopt;
+    };
+    struct stat record {};
+    OwnedFd fd = open_regular(prefix_fd->get(), name, record);
+    if (!fd) {
+        if (!stat_at(prefix_fd->get(), name) && errno == ENOENT) return std::nullopt;
+        return unreadable("ce n'est pas un fichier ordinaire lisible");
+    }
+    // The version, then the program's identity; a record of an earlier build has the version alone.
+    constexpr std::size_t kMaxRecord = 256;
+    std::string text(kMaxRecord + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unreadable(std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    if (text.size() > kMaxRecord || text.empty() || text.back() != '\n') return unreadable("son contenu est illisible");
     text.pop_back();
-    if (!plain_version(text)) return std::nullopt;
-    return text;
+    const auto nl = text.find('\n');
+    const std::string version = text.substr(0, nl);
+    const std::string identity = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+    if (!plain_version(version) || identity.find('\n') != std::string::npos) return unreadable("son contenu est illisible");
+    struct stat program {};
+    if (::fstatat(prefix_fd->get(), std::string(kProgramPath).c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    // Only for the program it was written for: after a copy put in place by hand, the
+    // program is not the one the updater installed, and the record would hold back its updates.
+    bool same = false;
+    if (nl != std::string::npos) {
+        same = identity == program_identity(program);
+    } else {
+        // No identity: it still counts unless the program changed after it was written.
+        const auto& c = program.st_ctim;
+        const auto& m = record.st_mtim;
+        same = c.tv_sec < m.tv_sec || (c.tv_sec == m.tv_sec && c.tv_nsec <= m.tv_nsec);
+    }
+    if (!same) {
+        log::info(log::kShell, fmt::format("version installée notée {} ignorée : {} n'est plus le programme pour lequel "
+                                           "elle a été notée",
+                                           version, (prefix / std::string(kProgramPath)).string()));
+        return std::nullopt;
+    }
+    return version;
 }
 
 Status tidy_prefix(const fs::path& prefix, const InstallSteps& steps) {

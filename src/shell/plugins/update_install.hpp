@@ -9,7 +9,8 @@
 // last: its rename is the one step that makes the new version. A failure puts every old file
 // back; after a kill, the next install or start of the program reads the journal and either
 // puts the old files back (the program was not renamed yet) or finishes (it was). Finishing
-// records the installed version in the prefix, so that no later install goes back below it.
+// records the installed version in the prefix with the program's size and time, so that no later
+// install goes back below it while that program is the one in place.
 
 #include <cstdint>
 #include <filesystem>
@@ -115,13 +116,17 @@ struct InstallSteps {
     std::function<void()> after_step;  // after each change of the prefix; nothing when empty
 };
 
-// Where an install's commit records the version it installed, in the prefix.
+// Where an install's commit records the version it installed, in the prefix, with the program's
+// size and time ("<version>\nprogram <size> <seconds>.<nanoseconds>\n"); a folder found at this
+// name or at its temporary one is set aside under "<name>.rejected".
 inline constexpr std::string_view kVersionName = ".homvale-version";
 // Where the start puts a journal that the installer cannot have written.
 inline constexpr std::string_view kSetAsideName = ".homvale-install.rejected";
 
-// The version that the last install into `prefix` recorded; none when there is no record or
-// it is not a plain version text. The caller holds the prefix lock.
+// The version that the last install into `prefix` recorded; none when there is no record, when
+// it is not a regular file holding a plain version text, or when the program in place is not the
+// one it was written for (another size or time; for a record without them, a program changed
+// after it). All but the absent record are logged.
 std::optional<std::string> installed_version(const std::filesystem::path& prefix);
 
 // Finishes or undoes an install that a kill interrupted (its journal) and removes what the

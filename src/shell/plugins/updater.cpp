@@ -205,7 +205,8 @@ Result<minisign::Signature> checked_signature(const UpdateInfo& update, const Up
 }
 
 // Never back: the signed version must be newer than the running one and than the one last
-// installed into the prefix, which an install without a restart has made newer than what runs.
+// installed into the prefix, which an install without a restart has made newer than what runs,
+// for as long as the program it installed is the one in place.
 Status newer_than_installed(const std::filesystem::path& prefix, const std::string& version,
                             const std::string& current) {
     std::string newest = current;

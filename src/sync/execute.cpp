@@ -197,6 +197,7 @@ public:
     // The first failure of an item, with the count of the others, once the whole plan has run.
     Result<SyncSummary> finish() {
         if (!first_item_error_) return std::move(summary_);
+        if (ctx_.conflicts_of_failed_pass) *ctx_.conflicts_of_failed_pass = summary_.conflicts;
         if (item_failures_ == 1) return std::move(*first_item_error_);
         const std::uint64_t others = item_failures_ - 1;
         return AppError::other(fmt::format("{} (et {} {} en échec)", first_item_error_->message(), others,
@@ -267,8 +268,10 @@ private:
         if (first_time) {
             auto before = left_before_.find(key);
             it->second = (before == left_before_.end() ? 0 : before->second) + 1;
+            // Named with the limit, not the running count: the message stays the same from pass
+            // to pass while nothing changes.
             if (it->second >= kLeftPassesLimit)
-                note_item_failure(key, AppError::other(fmt::format("{} ({} passes de suite)", why, it->second)));
+                note_item_failure(key, AppError::other(fmt::format("{} ({} passes de suite)", why, kLeftPassesLimit)));
         }
         return leave_for_next_pass(key, why, warn);
     }

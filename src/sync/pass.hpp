@@ -39,6 +39,9 @@ struct PassContext {
     SyncEventsHandle events;
     PassTimings* timings = nullptr;  // benchmarks only; the runner leaves it unset
     state::WriteFence fence{};       // the pair the pass began with; unset: always current
+    // When set, receives the conflict copies of a pass that did all its work but ends in error
+    // on items it left aside: they are told like those of a clean pass.
+    std::vector<std::string>* conflicts_of_failed_pass = nullptr;
 };
 
 // Fails once the folder, the zone or the drive address changed since the pass began: the

@@ -85,6 +85,8 @@ Plan build_plan(const PlanInput& in) {
             held.insert(key);
         }
     }
+    // Sorted like the other held paths: a pass ending on them names the same one every time.
+    std::sort(plan.kind_mismatches.begin(), plan.kind_mismatches.end());
     const Blocked blocked(std::move(held));
 
     // The union of keys, each visited once: drive first, then local, then rows.

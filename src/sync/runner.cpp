@@ -38,7 +38,8 @@ std::string summary_text(const SyncSummary& s) {
 }
 
 std::vector<SyncNotice> update_failure_streak(app::FailureStreak& streak, const Result<SyncSummary>& outcome,
-                                              std::uint64_t now) {
+                                              std::uint64_t now,
+                                              const std::vector<std::string>& failed_pass_conflicts) {
     std::vector<SyncNotice> notices;
     if (!outcome.ok()) {
         if (!streak.first_failure_at) streak.first_failure_at = now;
@@ -50,6 +51,7 @@ std::vector<SyncNotice> update_failure_streak(app::FailureStreak& streak, const 
             streak.notified = true;
             notices.push_back({NoticeKind::Failing, {}, refused ? std::string(kUnauthorizedNotice) : err.message()});
         }
+        if (!failed_pass_conflicts.empty()) notices.push_back({NoticeKind::Conflicts, failed_pass_conflicts, {}});
         return notices;
     }
     if (streak.notified) notices.push_back({NoticeKind::Resumed, {}, {}});
@@ -96,6 +98,7 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
     const state::WriteFence fence = app::pair_fence(*state);
     config::Settings settings = app::settings_snapshot(*state);
     auto client = app::webdav_from_state(*state);
+    std::vector<std::string> failed_pass_conflicts;
 
     if (!client.ok() || !settings.sync_root || !settings.sync_zone) {
         publish_sync_status(app, *state, {SyncPhase::Disabled, std::nullopt, current_sync_status(*state).last_sync});
@@ -111,6 +114,7 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
         .db = app::state_db_handle(*state),
         .events = app_sync_events(app),
         .fence = fence,
+        .conflicts_of_failed_pass = &failed_pass_conflicts,
     };
 
     // Given back on every way out, an exception of the pass included.
@@ -143,7 +147,7 @@ void sync_pass(shell::AppHandle& app, const UnixClock& now) {
     std::vector<SyncNotice> notices;
     {
         auto streak = app::expect_state_lock(state->failure_streak);
-        notices = update_failure_streak(*streak, outcome, now());
+        notices = update_failure_streak(*streak, outcome, now(), failed_pass_conflicts);
     }
 
     SyncStatus final_status;

@@ -37,9 +37,11 @@ struct SyncNotice {
 std::string summary_text(const SyncSummary& summary);
 
 // Moves the streak on by one pass's outcome at `now` (Unix seconds) and gives the notices to
-// show, in order.
+// show, in order. `failed_pass_conflicts`: the copies made by a failed pass that still did all
+// its other work (it ended on items left aside), told after its failing notice.
 std::vector<SyncNotice> update_failure_streak(app::FailureStreak& streak, const Result<SyncSummary>& outcome,
-                                              std::uint64_t now);
+                                              std::uint64_t now,
+                                              const std::vector<std::string>& failed_pass_conflicts = {});
 
 // The title and body a notice is shown with.
 shell::Notification notice_notification(const SyncNotice& notice);

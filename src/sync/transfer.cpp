@@ -97,19 +97,34 @@ bool fresh_stat(int fd, struct stat& st) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Whether the file read from `fd`, `before` when opened, was rewritten in place while it was
-// read. A change of size or modification time is one. A change time that moved alone is one
-// only while the inode is still the one at the name: a save by rename (a new file put over the
-// name, the old inode unlinked) moves it too, and the old inode, read whole, was one version.
-bool rewritten_while_read(int fd, const struct stat& before, const Located& at) {
+// What the file read from `fd`, `before` when opened, turned out to be once it was read.
+enum class ReadAs : std::uint8_t {
+    Whole,      // one version, read whole
+    LookAlike,  // read whole, but the name now holds another file with the very same stamp
+    Rewritten,  // rewritten in place while it was read: maybe a mix of two versions
+};
+
+// A change of size or modification time is a rewrite in place. A change time that moved alone is
+// one only while the inode is still the one at the name: a save by rename (a new file put over
+// the name, the old inode unlinked) moves it too, and the old inode, read whole, was one version.
+// The name is looked at even when the change time stayed: with whole-second times a save within
+// the second moves nothing that could be seen.
+ReadAs read_as(int fd, const struct stat& before, const Located& at) {
     struct stat after{};
     if (!fresh_stat(fd, after) || after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim))
-        return true;
-    if (same_time(after.st_ctim, before.st_ctim)) return false;
-    if (after.st_nlink == 0) return false;
+        return ReadAs::Rewritten;
+    const bool ctime_moved = !same_time(after.st_ctim, before.st_ctim);
     struct stat named{};
-    if (::fstatat(at.dir->get(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
-    return named.st_dev == after.st_dev && named.st_ino == after.st_ino;
+    if (::fstatat(at.dir->get(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || !ctime_moved || after.st_nlink == 0) return ReadAs::Whole;
+        return ReadAs::Rewritten;
+    }
+    const bool still_named = after.st_nlink > 0 && named.st_dev == after.st_dev && named.st_ino == after.st_ino;
+    if (still_named) return ctime_moved ? ReadAs::Rewritten : ReadAs::Whole;
+    // Another file under the name whose stamp equals the one sent: a row holding that stamp
+    // would take it for what was sent, and it would never go up.
+    if (S_ISREG(named.st_mode) && stamp_of(named) == stamp_of(before)) return ReadAs::LookAlike;
+    return ReadAs::Whole;
 }
 
 Status write_all(int fd, std::string_view data, const fs::path& part) {
@@ -472,11 +487,13 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
     auto sent = webdav::webdav_put_if(ctx.client, key, total, read, rewind, pre, &put_tag);
     if (!sent) return std::move(sent).error();
     if (*sent == webdav::WriteOutcome::PreconditionFailed) return LocalOutcome::RemoteChanged;
-    // Rewritten in place while it was read: the drive may hold a mix of two versions. Its row
-    // keeps no local side, so the next pass sends the file again.
-    const bool rewritten = rewritten_while_read(in.get(), st, at);
+    // Rewritten in place while it was read, the drive may hold a mix of two versions; replaced
+    // by a file of the same stamp, the row could not tell the two apart. Either way the row keeps
+    // no local side, so the next pass sends what is at the name.
+    const ReadAs read_back = read_as(in.get(), st, at);
+    const bool rewritten = read_back == ReadAs::Rewritten;
     std::optional<LocalStamp> stamp;
-    if (!rewritten) stamp = opened;
+    if (read_back == ReadAs::Whole) stamp = opened;
     auto recorded = record_after_write(ctx, tree, key, total, put_tag, stamp);
     if (!recorded) return std::move(recorded).error();
     if (!*recorded) return LocalOutcome::NotRecorded;

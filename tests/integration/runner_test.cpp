@@ -217,7 +217,7 @@ TEST_F(Runner, AnItemLeftOnEveryPassIsNamedOnTheThirdAndNotifiedLikeAnyFailure) 
     ASSERT_EQ(notices.notices().size(), 1u);
     EXPECT_EQ(notices.notices()[0].title, "La synchronisation ne passe plus");
     EXPECT_EQ(notices.notices()[0].body,
-              "/caf\xEF\xBF\xBD.txt : nom distant illisible (UTF-8 invalide) (5 passes de suite)\nVos fichiers restent sur cette machine ; "
+              "/caf\xEF\xBF\xBD.txt : nom distant illisible (UTF-8 invalide) (3 passes de suite)\nVos fichiers restent sur cette machine ; "
               "rien n'est perdu.");
 
     fs::remove(drive.root() / "caf\xE9.txt");
@@ -273,6 +273,69 @@ TEST_F(Runner, ConflictCopiesAreAnnounced) {
     EXPECT_EQ(notices.notices()[1].title, "2 conflits — rien n'a été perdu");
     EXPECT_EQ(notices.notices()[1].body,
               "Ces fichiers ont changé des deux côtés. Vos versions sont à côté d'eux, renommées « (conflit …) ».");
+}
+
+// A name that is a file here and a folder on the drive, left as it stands, ends every pass from
+// the third on in error. Those passes still do their other work, and the conflict copies they
+// make are told all the same: alone, or after the failing notice of the pass that raises it. The
+// status names the item in one message that does not change from pass to pass.
+TEST_F(Runner, ConflictsMadeWhileAnItemIsStuckAreAnnouncedAndTheMessageStays) {
+    homvale::testing::write_file(root() / "k", "un fichier ici");
+    homvale::testing::write_file(drive.root() / "k" / "f.txt", "un dossier là-bas");
+    for (const char* name : {"a.txt", "b.txt"}) homvale::testing::write_file(root() / name, "v1");
+    drive.fix_ownership();
+    pass_at(1000);
+    pass_at(1060);
+    EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Idle);
+    const std::string stuck = "/k : fichier d'un côté, dossier de l'autre (3 passes de suite)";
+    std::vector<std::string> messages;
+    auto after_pass = [&](std::uint64_t t) {
+        pass_at(t);
+        EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Error) << t;
+        messages.push_back(stored().message.value_or(""));
+    };
+    auto change_both = [&](const char* name) {
+        homvale::testing::write_file(root() / name, "local version");
+        homvale::testing::write_file(drive.root() / name, "the drive's version, longer");
+        drive.fix_ownership();
+    };
+    auto conflict_notice = [&](const homvale::testing::NotificationService::Notice& n, const std::string& stem) {
+        EXPECT_EQ(n.title, "Conflit — rien n'a été perdu");
+        const std::string lead = "Ce fichier a changé des deux côtés. Votre version est à côté, sous « " + stem + " (conflit ";
+        EXPECT_EQ(n.body.rfind(lead, 0), 0u) << n.body;
+    };
+
+    after_pass(1120);  // the third: the clash is named, the failure run starts
+    EXPECT_TRUE(notices.notices().empty());
+
+    change_both("a.txt");
+    after_pass(1180);
+    ASSERT_EQ(notices.notices().size(), 1u);
+    conflict_notice(notices.notices()[0], "a");
+    EXPECT_EQ(homvale::testing::read_file(drive.root() / "a.txt"), "the drive's version, longer");
+
+    after_pass(1240);
+    EXPECT_EQ(notices.notices().size(), 1u);
+
+    // Five minutes into the run: the failing notice, then the conflict of the same pass.
+    change_both("b.txt");
+    after_pass(1420);
+    ASSERT_EQ(notices.notices().size(), 3u);
+    EXPECT_EQ(notices.notices()[1].title, "La synchronisation ne passe plus");
+    EXPECT_EQ(notices.notices()[1].body, stuck + "\nVos fichiers restent sur cette machine ; rien n'est perdu.");
+    conflict_notice(notices.notices()[2], "b");
+
+    after_pass(1480);
+    EXPECT_EQ(notices.notices().size(), 3u);
+    EXPECT_EQ(messages, std::vector<std::string>(messages.size(), stuck));
+    EXPECT_EQ(stored().last_sync, 1060);
+
+    // The clash settled by hand: the run ends with the resumed notice.
+    fs::remove(root() / "k");
+    pass_at(1540);
+    EXPECT_EQ(stored().phase, homvale::sync::SyncPhase::Idle);
+    ASSERT_EQ(notices.notices().size(), 4u);
+    EXPECT_EQ(notices.notices()[3].title, "La synchronisation a repris");
 }
 
 TEST_F(Runner, SyncNowAnswersNullWhenItsPassEndsAndAtOnceWhenAnotherRuns) {

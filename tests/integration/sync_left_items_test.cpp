@@ -136,9 +136,11 @@ TEST_P(sync_left_items, a_drive_name_that_never_downloads_is_named_on_the_third_
     for (const auto& e : fs::directory_iterator(root()))
         EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr("caf")));
 
+    // The same message while nothing changes, however many passes in a row.
     auto fourth = sync_pass_core(ctx);
     ASSERT_FALSE(fourth.ok());
-    EXPECT_THAT(fourth.error().message(), HasSubstr("(4 passes de suite)"));
+    EXPECT_EQ(fourth.error().message(), third.error().message());
+    EXPECT_EQ(counts_on_disk(), (std::map<std::string, std::int64_t>{{kListedKey, 4}}));
 
     // Gone from the drive: no longer planned, its count goes and the pass is clean again.
     fs::remove(drive() / kLatin1Name);

@@ -35,6 +35,7 @@
 #include "support/endless_listing_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/forwarding_proxy.hpp"
+#include "support/loop_mount.hpp"
 #include "support/pass_child.hpp"
 #include "support/pass_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -736,6 +737,129 @@ TEST_P(sync_remote, a_save_by_rename_during_an_upload_counts_the_upload) {
     ASSERT_TRUE(idle.ok());
     EXPECT_EQ(*idle, SyncSummary{});
     EXPECT_THAT(t.methods(), Each("PROPFIND"));
+}
+
+// Saved by rename during its upload, the new file carrying the old one's size and modification
+// time to the nanosecond (a copy or an unpacker that keeps times): the row cannot tell it from
+// what was sent, so it keeps no local side. The next pass sends the new version, with no conflict
+// copy; the passes after it send only PROPFINDs.
+TEST_P(sync_remote, a_save_by_rename_with_the_old_stamp_during_an_upload_is_sent_next_pass) {
+    RemotePass t(GetParam());
+    const fs::path doc = t.root() / "doc.odt";
+    const std::string old_version(1 << 20, 'B'), new_version(1 << 20, 'C');
+    write_file(doc, old_version);
+    // Nanoseconds of their own, so that a time kept only to the second would not match.
+    const timespec at[2] = {{1'700'000'000, 0}, {1'700'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, doc.c_str(), at, 0), 0);
+    struct stat sent{};
+    ASSERT_EQ(::stat(doc.c_str(), &sent), 0);
+    bool saved = false;
+    t.events->on_progress = [&](const SyncProgress& p) {
+        if (saved || p.name != "doc.odt" || p.direction != TransferDirection::Up) return;
+        saved = true;
+        const fs::path tmp = t.root() / ".~lock-doc.tmp";
+        write_file(tmp, new_version);
+        const timespec times[2] = {sent.st_atim, sent.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+        ASSERT_EQ(::rename(tmp.c_str(), doc.c_str()), 0);
+    };
+
+    auto s = t.pass();
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->uploaded, 1u);
+    struct stat now{};
+    ASSERT_EQ(::stat(doc.c_str(), &now), 0);
+    ASSERT_NE(now.st_ino, sent.st_ino);
+    ASSERT_EQ(now.st_mtim.tv_nsec, sent.st_mtim.tv_nsec);
+    EXPECT_TRUE(read_file(t.drive() / "doc.odt") == old_version);
+    const auto row = t.rows().at("/Z/doc.odt");
+    EXPECT_EQ(row.remote_size, 1 << 20);
+    EXPECT_FALSE(row.local_size.has_value());
+    EXPECT_FALSE(row.local_mtime_nsec.has_value());
+    state::LeftCounts left;
+    ASSERT_TRUE(state::state_db_left_counts(t.ctx.db, left).ok());
+    EXPECT_TRUE(left.empty());
+
+    t.events->on_progress = nullptr;
+    auto next = t.pass();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->uploaded, 1u);
+    EXPECT_TRUE(next->conflicts.empty());
+    const auto requests = t.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "PUT /Z/doc.odt"), 1);
+    EXPECT_THAT(t.methods(), Not(Contains("GET")));
+    EXPECT_TRUE(read_file(t.drive() / "doc.odt") == new_version);
+    EXPECT_TRUE(tree_of(t.root()) == (Tree{{"doc.odt", new_version}}));
+    EXPECT_EQ(t.rows().at("/Z/doc.odt").local_mtime_nsec, sent.st_mtim.tv_nsec);
+
+    for (int i = 0; i < 2; ++i) {
+        auto idle = t.pass();
+        ASSERT_TRUE(idle.ok()) << idle.error().message();
+        EXPECT_EQ(*idle, SyncSummary{});
+        EXPECT_THAT(t.methods(), Each("PROPFIND"));
+    }
+}
+
+// On a file system with whole-second times (ext4 with 128-byte inodes), an editor's save by
+// rename within the second of the old version keeps its size and stamp, change times included.
+// The race is retried until the save fell within that second.
+TEST_P(sync_remote, a_save_within_the_second_on_a_whole_second_file_system_is_sent) {
+    RemotePass t(GetParam());
+    homvale::testing::LoopMount mount(t.tmp.path() / "secondes.img", t.root());
+    if (!mount.mounted()) GTEST_SKIP() << "no whole-second file system: " << mount.why_not();
+    {
+        const fs::path probe = t.root() / "probe";
+        write_file(probe, "x");
+        const timespec at[2] = {{1'700'000'000, 500'000'000}, {1'700'000'000, 500'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, probe.c_str(), at, 0), 0);
+        struct stat st{};
+        ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+        fs::remove(probe);
+        if (st.st_mtim.tv_nsec != 0) GTEST_SKIP() << "the file system keeps nanoseconds";
+    }
+    const std::string old_version(1 << 20, 'B'), new_version(1 << 20, 'C');
+    int attempts = 0;
+    bool within = false;
+    while (!within && attempts < 10) {
+        ++attempts;
+        SCOPED_TRACE("attempt " + std::to_string(attempts));
+        const std::string name = "doc-" + std::to_string(attempts) + ".odt";
+        const fs::path doc = t.root() / name;
+        write_file(doc, old_version);
+        struct stat sent{};
+        ASSERT_EQ(::stat(doc.c_str(), &sent), 0);
+        bool saved = false;
+        t.events->on_progress = [&](const SyncProgress& p) {
+            if (saved || p.name != name || p.direction != TransferDirection::Up) return;
+            saved = true;
+            const fs::path tmp = t.root() / (".~lock-" + name);
+            write_file(tmp, new_version);
+            ASSERT_EQ(::rename(tmp.c_str(), doc.c_str()), 0);
+        };
+        auto s = t.pass();
+        t.events->on_progress = nullptr;
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->uploaded, 1u);
+        struct stat now{};
+        ASSERT_EQ(::stat(doc.c_str(), &now), 0);
+        within = now.st_mtim.tv_sec == sent.st_mtim.tv_sec;
+
+        auto next = t.pass();
+        ASSERT_TRUE(next.ok()) << next.error().message();
+        EXPECT_EQ(next->uploaded, 1u);
+        EXPECT_TRUE(next->conflicts.empty());
+        EXPECT_THAT(t.methods(), Not(Contains("GET")));
+        EXPECT_TRUE(read_file(t.drive() / name) == new_version);
+        EXPECT_EQ(tree_of(t.root()), tree_of(t.drive()));
+        auto idle = t.pass();
+        ASSERT_TRUE(idle.ok()) << idle.error().message();
+        EXPECT_EQ(*idle, SyncSummary{});
+        EXPECT_THAT(t.methods(), Each("PROPFIND"));
+    }
+    ASSERT_TRUE(within) << "every save crossed a second in " << attempts << " attempts";
+    std::cout << "the save fell within the second on attempt " << attempts << "\n";
 }
 
 // The conflict copy's upload keeps its own reason: a copy rewritten in place while it is sent is

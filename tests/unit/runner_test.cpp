@@ -36,11 +36,14 @@ TEST(RunnerStreak, NoticesAlongARunOfFailuresAndTheRecovery) {
                              "Reconnectez-vous : sans jeton valide, rien de ce que vous enregistrez ne part."};
     const SyncNotice resumed{NoticeKind::Resumed, {}, {}};
     const SyncNotice conflicts{NoticeKind::Conflicts, conflicted.conflicts, {}};
+    const AppError stuck = AppError::other("/k : fichier d'un côté, dossier de l'autre (3 passes de suite)");
+    const SyncNotice failing_stuck{NoticeKind::Failing, {}, stuck.message()};
     struct Step {
         homvale::Result<SyncSummary> outcome;
         std::uint64_t now;
         std::vector<SyncNotice> notices;
         FailureStreak after;
+        std::vector<std::string> failed_pass_conflicts = {};
     };
     struct Case {
         const char* name;
@@ -63,12 +66,19 @@ TEST(RunnerStreak, NoticesAlongARunOfFailuresAndTheRecovery) {
         {"recovery then the conflicts of the same pass",
          {{AppError::unauthorized(), 1, {refused}, {1, true}}, {conflicted, 2, {resumed, conflicts}, {}}}},
         {"conflicts alone", {{conflicted, 2, {conflicts}, {}}}},
+        {"a failed pass that made copies tells them, after its failing notice",
+         {{stuck, 1000, {conflicts}, {1000, false}, conflicted.conflicts},
+          {stuck, 1100, {}, {1000, false}},
+          {stuck, 1300, {failing_stuck, conflicts}, {1000, true}, conflicted.conflicts},
+          {stuck, 1400, {conflicts}, {1000, true}, conflicted.conflicts},
+          {ok, 1500, {resumed}, {}}}},
     };
     for (const auto& c : cases) {
         FailureStreak streak;
         int i = 0;
         for (const auto& step : c.steps) {
-            auto notices = homvale::sync::update_failure_streak(streak, step.outcome, step.now);
+            auto notices =
+                homvale::sync::update_failure_streak(streak, step.outcome, step.now, step.failed_pass_conflicts);
             EXPECT_EQ(notices, step.notices) << c.name << ", step " << i;
             EXPECT_EQ(streak, step.after) << c.name << ", step " << i;
             ++i;

@@ -64,6 +64,7 @@ Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state
     app::take_pair_at_open(*db, space.webdav_url, space.sync_root, space.sync_zone);
 
     // 5. The settings, saved under their lock.
+    Status saved;
     {
         auto settings = state.settings.lock();
         Settings before = *settings;
@@ -84,11 +85,14 @@ Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state
         s.forced_writable = std::move(space.forced_writable);
         s.forced_readonly = std::move(space.forced_readonly);
         s.space_db = std::move(space.db);
-        if (auto saved = config::save_settings(app, s); !saved) {
-            // Memory keeps naming the space whose database and client are still in place.
-            s = std::move(before);
-            return std::move(saved).error();
-        }
+        saved = config::save_settings(app, s);
+        // Memory keeps naming the space whose database and client are still in place.
+        if (!saved) s = std::move(before);
+    }
+    if (!saved) {
+        // That space goes on as it was, watched again.
+        sync::start_watcher(app);
+        return std::move(saved).error();
     }
 
     // 6, 7. The previous database and client go once their locks are given back.

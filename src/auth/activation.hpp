@@ -34,7 +34,7 @@ Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const config::
 
 // The rest of an activation, for a caller that holds `busy` and has checked the space's
 // addresses and opened its database: only the settings save can fail from here, and then
-// the settings in memory are put back as they were.
+// the settings in memory are put back as they were and the folder is watched again.
 Result<app::SessionView> activate_opened_space(shell::AppHandle& app, app::AppState& state, app::BusyGuard busy,
                                                config::Space space, state::StateDbHandle db,
                                                std::optional<webdav::WebDavClient> client, PreviousSpace previous);

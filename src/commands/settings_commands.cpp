@@ -76,6 +76,23 @@ std::string trim_trailing_slashes(std::string s) {
     return s;
 }
 
+// A token taken out of the keychain by a disconnection that may still fail.
+struct HeldToken {
+    std::string account;
+    std::string secret;  // as stored
+};
+
+// A disconnection that fails after its token went puts the token back, so that the failure it
+// reports changes nothing; a keychain that no longer takes it is logged (the space is then
+// unconnected at the next start).
+AppError put_back(const std::optional<HeldToken>& held, AppError failure) {
+    if (!held) return failure;
+    if (auto written = keychain::keychain_write(held->account, held->secret); !written)
+        log::logf(log::Level::Error, log::kCommands, "jeton de l'espace {} non remis dans le trousseau : {}",
+                  held->account, written.error().message());
+    return failure;
+}
+
 void answer_view(shell::Invoke& call, const Result<SessionView>& view) {
     if (view) call.reply.value_json(app::session_view_json(*view));
     else call.reply.error(view.error());
@@ -125,14 +142,20 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         if (!busy) return AppError::other(std::string(app::kBusyMessage));
     }
 
+    // The token is kept aside before it goes, for a settings save that fails after.
+    std::optional<HeldToken> held;
     if (before.space_id) {
         auto entry = keychain::keychain_entry(*before.space_id);
         if (!entry) return std::move(entry).error();
+        auto stored = keychain::keychain_read_stored(entry->account);
+        if (!stored) return std::move(stored).error();
         // A missing item counts as deleted.
         HV_TRY(keychain::keychain_delete(entry->account));
+        if (*stored) held = HeldToken{entry->account, std::move(**stored)};
     }
 
     if (!next) {
+        Status saved;
         {
             auto s = app::expect_state_lock(state.settings);
             Settings kept = *s;
@@ -141,12 +164,12 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
             s->space_id.reset();
             s->space_kind.reset();
             s->org_id.reset();
-            if (auto saved = config::save_settings(app, *s); !saved) {
-                // Memory keeps naming the space whose client is still in place.
-                *s = std::move(kept);
-                return std::move(saved).error();
-            }
+            saved = config::save_settings(app, *s);
+            // Memory keeps naming the space whose client is still in place.
+            if (!saved) *s = std::move(kept);
         }
+        // The keychain is never called with a lock held.
+        if (!saved) return put_back(held, std::move(saved).error());
         app::expect_state_lock(state.webdav_client)->reset();
         *app::expect_state_lock(state.sync_status) = sync::SyncStatus{};
         std::unique_ptr<sync::FolderWatcher> watcher;
@@ -160,8 +183,10 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
 
     std::optional<webdav::WebDavClient> client = client_from_token(*next, space_token(next->id));
     // The disconnected space leaves the settings when activation saves them.
-    return auth::activate_opened_space(app, state, std::move(*busy), std::move(*next), std::move(next_db),
-                                       std::move(client), auth::PreviousSpace::Drop);
+    auto view = auth::activate_opened_space(app, state, std::move(*busy), std::move(*next), std::move(next_db),
+                                            std::move(client), auth::PreviousSpace::Drop);
+    if (!view) return put_back(held, std::move(view).error());
+    return view;
 }
 
 Result<SessionView> switch_space(shell::AppHandle& app, AppState& state, const std::string& id) {

@@ -83,7 +83,7 @@ Result<KeychainEntry> keychain_entry(std::string_view account) {
     return KeychainEntry{std::string(kService), std::string(account)};
 }
 
-Result<std::optional<std::string>> keychain_read(std::string_view account) {
+Result<std::optional<std::string>> keychain_read_stored(std::string_view account) {
     auto entry = keychain_entry(account);
     if (!entry) return std::move(entry).error();
     GError* err = nullptr;
@@ -98,12 +98,17 @@ Result<std::optional<std::string>> keychain_read(std::string_view account) {
     const gchar* data = secret_value_get(value, &length);
     std::string token(data != nullptr ? data : "", data != nullptr ? length : 0);
     secret_value_unref(value);
-    if (!config::is_valid_utf8(token)) {
+    return std::optional<std::string>(std::move(token));
+}
+
+Result<std::optional<std::string>> keychain_read(std::string_view account) {
+    auto token = keychain_read_stored(account);
+    if (token && *token && !config::is_valid_utf8(**token)) {
         KeychainFailure f;
         f.kind = KeychainFailure::Kind::BadEncoding;
         return error::keychain_error(f);
     }
-    return std::optional<std::string>(std::move(token));
+    return token;
 }
 
 Status keychain_write(std::string_view account, std::string_view token) {

@@ -23,6 +23,8 @@ Result<KeychainEntry> keychain_entry(std::string_view account);
 
 // The token; none when no item exists for the account (not an error).
 Result<std::optional<std::string>> keychain_read(std::string_view account);
+// The item's secret as stored, whatever its bytes: what keychain_write puts back unchanged.
+Result<std::optional<std::string>> keychain_read_stored(std::string_view account);
 // Creates the item or replaces its secret.
 Status keychain_write(std::string_view account, std::string_view token);
 // Removes the item; a missing item counts as removed.

@@ -97,6 +97,8 @@ TEST(keychain, SecretThatIsNotTextIsAKeychainError) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
     EXPECT_EQ(read.error().message(), "Trousseau système inaccessible : Data is not UTF-8 encoded");
+    // Its bytes as stored, for a write that puts them back.
+    EXPECT_EQ(keychain_read_stored(a)->value_or(""), std::string("\xff\xfe\x00", 3));
     // Found by service and account alone: the other program's item is ours to delete.
     EXPECT_TRUE(keychain_delete(a).ok());
     EXPECT_EQ(item_count(a), 0);

@@ -2,13 +2,19 @@
 // settings files, SQLite databases, the real keychain, and the real WebDAV drive where a pass runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -517,8 +523,16 @@ TEST_F(session_commands, KeychainFailures) {
     EXPECT_EQ((*state->webdav_client.lock())->base_url, kDav);
     EXPECT_EQ(passes(), 0u);
 
+    // That token still goes with its space.
+    EXPECT_EQ(nlohmann::json::parse(call("disconnect"))["ok"]["connected"], false);
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+
     // A missing item is no failure for disconnect.
-    ASSERT_TRUE(keychain::keychain_delete(id_of("a")).ok());
+    {
+        auto settings = state->settings.lock();
+        settings->username = "marie";
+        settings->space_id = id_of("a");
+    }
     EXPECT_EQ(nlohmann::json::parse(call("disconnect"))["ok"]["connected"], false);
 }
 
@@ -561,18 +575,23 @@ TEST_F(session_commands, SettingsThatCannotBeSaved) {
     EXPECT_EQ(memory().webdav_url, "http://127.0.0.2:9");
     EXPECT_EQ(passes(), 0u);
 
-    // The session stays as the file names it, its client in place: never connected without a user.
+    // The session stays as the file names it, its client and its token in place: never
+    // connected without a user.
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
     config::Settings kept = memory();
     EXPECT_EQ(call("disconnect"), failed);
     EXPECT_EQ(memory(), kept);
     EXPECT_TRUE(connected());
     EXPECT_TRUE(watching());
+    EXPECT_EQ(keychain::keychain_read(id_of("a"))->value_or(""), "jeton-a");
     // With a dormant space to take up, likewise.
     state->settings.lock()->dormant = {dormant_space("b")};
     kept = memory();
     EXPECT_EQ(call("disconnect"), failed);
     EXPECT_EQ(memory(), kept);
     EXPECT_EQ(client_token(), "jeton-a");
+    EXPECT_TRUE(watching());
+    EXPECT_EQ(keychain::keychain_read(id_of("a"))->value_or(""), "jeton-a");
     EXPECT_EQ(nlohmann::json::parse(call("get_session"))["ok"]["username"], "marie");
 }
 
@@ -784,6 +803,103 @@ INSTANTIATE_TEST_SUITE_P(
                       UnopenableSpace{"name_outside_the_folder", "../state-b.db", nullptr,
                                       "Base d'état locale : nom de fichier refusé : ../state-b.db"}),
     [](const ::testing::TestParamInfo<UnopenableSpace>& info) { return std::string(info.param.label); });
+
+// ---- a disconnection whose settings cannot be saved -----------------------------------------
+
+namespace {
+
+// How the settings folder refuses the save, as a user's disk would.
+enum class Refusal { ReadOnly, Full };
+
+struct FailedDisconnect {
+    const char* label;
+    Refusal refusal;
+    bool dormant;  // a dormant space to take up: the save is activation's
+    const char* system_text;
+};
+
+void PrintTo(const FailedDisconnect& c, std::ostream* os) { *os << c.label; }
+
+// Runs `body` on a thread of its own in a private mount namespace (gone with the thread) where
+// `folder` refuses writes: mounted read-only, or a tiny file system holding its files, filled to
+// the last byte. The reason it could not, for a skip.
+std::optional<std::string> with_refusing_folder(const fs::path& folder, Refusal refusal,
+                                                const std::function<void()>& body) {
+    std::optional<std::string> why_not;
+    std::thread runner([&] {
+        auto fail = [&](const char* what) { why_not = fmt::format("{}: {}", what, std::strerror(errno)); };
+        if (::unshare(CLONE_NEWNS) != 0) return fail("no private mount namespace here");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount propagation");
+        if (refusal == Refusal::ReadOnly) {
+            if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return fail("read-only bind mount");
+        } else {
+            std::vector<std::pair<fs::path, std::string>> files;
+            for (const auto& e : fs::directory_iterator(folder)) files.emplace_back(e.path(), read_file(e.path()));
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return fail("tmpfs mount");
+            for (const auto& [path, text] : files) write_file(path, text);
+            int fd = ::open((folder / "remplissage").c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(4096, 'x');
+            while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {}
+            while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {}
+            if (fd >= 0) ::close(fd);
+        }
+        body();
+    });
+    runner.join();
+    return why_not;
+}
+
+}  // namespace
+
+class session_failed_disconnect : public session_commands, public ::testing::WithParamInterface<FailedDisconnect> {};
+
+TEST_P(session_failed_disconnect, KeepsTheTokenAndTheSession) {
+    const FailedDisconnect& c = GetParam();
+    config::Settings s = base();
+    if (c.dormant) s.dormant = {dormant_space("b")};
+    start(s);
+    ASSERT_TRUE(config::save_settings(app, s).ok());
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    ASSERT_TRUE(keychain::keychain_write(id_of("b"), "jeton-b").ok());
+    const std::string failed = error_envelope("other", "écriture de " + settings_file().string() + " : " + c.system_text);
+
+    auto why_not = with_refusing_folder(settings_file().parent_path(), c.refusal, [&] {
+        EXPECT_EQ(call("disconnect"), failed);
+        EXPECT_EQ(keychain::keychain_read(id_of("a"))->value_or(""), "jeton-a");
+        EXPECT_EQ(keychain::keychain_read(id_of("b"))->value_or(""), "jeton-b");
+        EXPECT_EQ(memory(), s);
+        EXPECT_EQ(client_token(), "jeton-a");
+        EXPECT_TRUE(watching());
+        auto session = nlohmann::json::parse(call("get_session"))["ok"];
+        EXPECT_EQ(session["connected"], true);
+        EXPECT_EQ(session["username"], "marie");
+        EXPECT_EQ(session["spaceId"], id_of("a"));
+        EXPECT_EQ(session["spaceCount"], c.dormant ? 2 : 1);
+        // What the next start reads: the space, and its token in the keychain.
+        config::Settings read = config::load_settings(app);
+        EXPECT_EQ(read, s);
+        ASSERT_TRUE(read.space_id);
+        EXPECT_EQ(keychain::keychain_read(*read.space_id)->value_or(""), "jeton-a");
+    });
+    if (why_not) GTEST_SKIP() << *why_not;
+
+    // Once the folder takes the file again, the same disconnection goes through.
+    auto view = nlohmann::json::parse(call("disconnect"));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["spaceId"], c.dormant ? nlohmann::json(id_of("b")) : nlohmann::json(nullptr));
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+    EXPECT_EQ(config::load_settings(app), memory());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, session_failed_disconnect,
+    ::testing::Values(FailedDisconnect{"read_only", Refusal::ReadOnly, false, "Read-only file system"},
+                      FailedDisconnect{"read_only_with_a_dormant_space", Refusal::ReadOnly, true, "Read-only file system"},
+                      FailedDisconnect{"full_disk", Refusal::Full, false, "No space left on device"},
+                      FailedDisconnect{"full_disk_with_a_dormant_space", Refusal::Full, true, "No space left on device"}),
+    [](const ::testing::TestParamInfo<FailedDisconnect>& info) { return std::string(info.param.label); });
 
 // ---- a pass running while the pair changes --------------------------------------------------
 

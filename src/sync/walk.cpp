@@ -214,8 +214,8 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
     // wide drive does not hold each pending folder's path twice.
     std::vector<const std::string*> stack{&zone};
     const std::size_t zone_depth = zone == "/" ? 0 : path_depth(zone);
-    // Each folder listed, with the print of its listing.
-    std::unordered_map<std::string, std::optional<std::uint64_t>> listed;
+    // Each folder listed (a view of the zone or of a key in `out.entries`), with its listing's print.
+    std::unordered_map<std::string_view, std::optional<std::uint64_t>> listed;
     std::uint64_t path_bytes = 0;
     while (!stack.empty()) {
         const std::string& folder = *stack.back();
@@ -242,7 +242,7 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
         if (print && folder != zone) {
             std::vector<std::string_view> same;
             for (std::string_view up = parent_key(folder);; up = parent_key(up)) {
-                auto it = listed.find(std::string(up));
+                auto it = listed.find(up);
                 if (it != listed.end() && it->second == print) same.push_back(up);
                 if (same.size() == kLoopRepeats)
                     return AppError::protocol(fmt::format(

@@ -87,7 +87,7 @@ std::string LargeDriveServer::name(int i) const {
     // Cut between whole characters: the filler's only non-ASCII bytes are its "é".
     std::size_t cut = static_cast<std::size_t>(shape_.name_bytes);
     while (cut < n.size() && (static_cast<unsigned char>(n[cut]) & 0xC0) == 0x80) --cut;
-    n.resize(cut);
+    if (cut < n.size()) n.resize(cut);
     while (n.size() < static_cast<std::size_t>(shape_.name_bytes)) n += 'x';
     return n;
 }

@@ -57,6 +57,19 @@ Status pass_still_current(const PassContext& ctx) {
     return AppError::other("passe arrêtée : le dossier, la zone ou l'adresse du drive a changé");
 }
 
+Result<RemoteWalk> walk_drive(const PassContext& ctx) {
+    return walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
+        if (ctx.timings) ++ctx.timings->listings;
+        if (pass_stop_requested()) return pass_stopped_error();
+        auto list = webdav::webdav_list_children(ctx.client, folder);
+        if (!list) return std::move(list).error();
+        std::vector<ListedEntry> out;
+        out.reserve(list->size());
+        for (auto& e : *list) out.push_back(ListedEntry{std::move(e.path), e.is_dir, e.size, e.last_modified, std::move(e.etag), e.name_not_utf8});
+        return out;
+    });
+}
+
 Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     RunningPass running;
     if (pass_stop_requested()) return pass_stopped_error();
@@ -95,16 +108,7 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     watch.lap(&PassTimings::marker);
     HV_TRY(pass_still_current(ctx));
 
-    auto remote = walk_remote(ctx.zone, [&](const std::string& folder) -> Result<std::vector<ListedEntry>> {
-        if (ctx.timings) ++ctx.timings->listings;
-        if (pass_stop_requested()) return pass_stopped_error();
-        auto list = webdav::webdav_list_children(ctx.client, folder);
-        if (!list) return std::move(list).error();
-        std::vector<ListedEntry> out;
-        out.reserve(list->size());
-        for (auto& e : *list) out.push_back(ListedEntry{std::move(e.path), e.is_dir, e.size, e.last_modified, std::move(e.etag), e.name_not_utf8});
-        return out;
-    });
+    auto remote = walk_drive(ctx);
     if (!remote) return std::move(remote).error();
     watch.lap(&PassTimings::remote_walk);
     HV_TRY(pass_still_current(ctx));

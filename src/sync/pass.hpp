@@ -19,6 +19,7 @@
 #include "state/state_db.hpp"
 #include "sync/events.hpp"
 #include "sync/owner.hpp"
+#include "sync/walk.hpp"
 #include "webdav/client.hpp"
 
 namespace homvale::sync {
@@ -62,6 +63,9 @@ struct SyncSummary {
 
     bool operator==(const SyncSummary&) const = default;
 };
+
+// The pass's walk of the drive: the zone and every folder below it, through ctx.client.
+Result<RemoteWalk> walk_drive(const PassContext& ctx);
 
 Result<SyncSummary> sync_pass_core(const PassContext& ctx);
 inline Result<SyncSummary> run_pass(const PassContext& ctx) { return sync_pass_core(ctx); }

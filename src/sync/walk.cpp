@@ -180,18 +180,45 @@ std::optional<std::uint64_t> listing_print(const std::vector<ListedEntry>& entri
     return sum;
 }
 
+// "1000000" as "1 000 000", with no-break spaces.
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += "\u00a0";
+        out += digits[i];
+    }
+    return out;
+}
+
 }  // namespace
+
+AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view folder) {
+    std::string what;
+    switch (limit) {
+        case WalkLimit::Entries: what = fmt::format("plus de {} éléments", grouped(kMaxRemoteWalkEntries)); break;
+        case WalkLimit::PathBytes:
+            what = fmt::format("des chemins de plus de {}\u00a0Mio au total", kMaxRemoteWalkPathBytes >> 20);
+            break;
+        case WalkLimit::Depth: what = fmt::format("des dossiers sur plus de {} niveaux", kMaxRemoteDepth); break;
+    }
+    return AppError::other(fmt::format(
+        "Zone trop grande pour être synchronisée : « {} » contient {}, plus que Homvale ne synchronise "
+        "(limite atteinte dans « {} »). Choisissez une zone plus petite ou l'un de ses sous-dossiers.",
+        zone, what, folder));
+}
 
 Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister& list) {
     RemoteWalk out;
     const std::string zone = normalize_zone(zone_text);
-    std::vector<std::string> stack{zone};
+    // Folders still to list: the zone, then keys of `out.entries` (whose nodes never move), so a
+    // wide drive does not hold each pending folder's path twice.
+    std::vector<const std::string*> stack{&zone};
     const std::size_t zone_depth = zone == "/" ? 0 : path_depth(zone);
-    // Each folder listed, with the print of its listing.
-    std::unordered_map<std::string, std::optional<std::uint64_t>> listed;
+    // Each folder listed (a view of the zone or of a key in `out.entries`), with its listing's print.
+    std::unordered_map<std::string_view, std::optional<std::uint64_t>> listed;
     std::uint64_t path_bytes = 0;
     while (!stack.empty()) {
-        std::string folder = std::move(stack.back());
+        const std::string& folder = *stack.back();
         stack.pop_back();
         if (listed.contains(folder)) continue;
         auto entries = list(folder);
@@ -210,26 +237,26 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
             }
             return std::move(entries).error();
         }
-        // A drive following a link back up lists the same folder ever deeper.
+        // A drive following a link back up lists the same folder again at every level below.
         const std::optional<std::uint64_t> print = listing_print(*entries);
         if (print && folder != zone) {
+            std::vector<std::string_view> same;
             for (std::string_view up = parent_key(folder);; up = parent_key(up)) {
-                auto it = listed.find(std::string(up));
-                if (it != listed.end() && it->second == print)
+                auto it = listed.find(up);
+                if (it != listed.end() && it->second == print) same.push_back(up);
+                if (same.size() == kLoopRepeats)
                     return AppError::protocol(fmt::format(
-                        "arborescence du drive en boucle : « {} » liste le même contenu que « {} »", folder, up));
+                        "arborescence du drive en boucle : « {} » liste le même contenu que « {} », « {} » et « {} »",
+                        folder, same[0], same[1], same[2]));
                 if (up == zone || !key_within(up, zone) || up.size() <= 1) break;
             }
         }
         listed.emplace(folder, print);
         // Every entry kept costs memory: a drive listing without end is refused, not followed.
         if (out.entries.size() + out.unreadable_names.size() + entries->size() > kMaxRemoteWalkEntries)
-            return AppError::protocol(fmt::format("arborescence du drive trop grande (plus de {} entrées) : {}",
-                                                  kMaxRemoteWalkEntries, folder));
+            return zone_too_large(zone, WalkLimit::Entries, folder);
         for (const auto& e : *entries) path_bytes += e.path.size();
-        if (path_bytes > kMaxRemoteWalkPathBytes)
-            return AppError::protocol(fmt::format("arborescence du drive trop grande (plus de {} Mio de chemins) : {}",
-                                                  kMaxRemoteWalkPathBytes >> 20, folder));
+        if (path_bytes > kMaxRemoteWalkPathBytes) return zone_too_large(zone, WalkLimit::PathBytes, folder);
         for (auto& e : *entries) {
             std::string_view name = key_name(e.path);
             // Dropping it would read as a deletion on the drive: the listing is not the folder's.
@@ -241,16 +268,13 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
                 out.unreadable_names.insert(std::move(e.path));
                 continue;
             }
-            if (e.is_dir) {
-                // A drive that lists ever deeper folders would keep the walk going for ever.
-                if (path_depth(e.path) - zone_depth > kMaxRemoteDepth)
-                    return AppError::protocol(fmt::format(
-                        "arborescence du drive trop profonde (plus de {} niveaux) : {}", kMaxRemoteDepth, folder));
-                stack.push_back(e.path);
-            }
+            // A drive that lists ever deeper folders would keep the walk going for ever.
+            if (e.is_dir && path_depth(e.path) - zone_depth > kMaxRemoteDepth)
+                return zone_too_large(zone, WalkLimit::Depth, folder);
             RemoteEntry re{std::string(name), e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified,
                            std::move(e.etag)};
-            out.entries.insert_or_assign(std::move(e.path), std::move(re));
+            const auto at = out.entries.insert_or_assign(std::move(e.path), std::move(re)).first;
+            if (at->second.is_dir) stack.push_back(&at->first);
         }
     }
     return out;

@@ -62,16 +62,29 @@ struct RemoteWalk {
 // Folder levels below the zone that a walk of the drive goes down at most.
 inline constexpr std::size_t kMaxRemoteDepth = 128;
 // Entries a whole walk of the drive keeps at most (ten times the largest trees the pass is
-// measured on), and the bytes of their paths: together they hold a pass well under 1 GiB
+// measured on), and the bytes of their paths (a million paths of 268 bytes, say; a count alone
+// does not bound memory when names are long): together they hold a walk well under 1 GiB
 // whatever the drive lists.
 inline constexpr std::size_t kMaxRemoteWalkEntries = 1'000'000;
-inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 256ull * 1024 * 1024;
+// A folder whose listing equals that of this many of its ancestors is a link followed back up.
+// Copies and unpacked archives on a drive whose tags and times do not tell copies apart repeat
+// a listing once or twice down a chain; only a link repeats it at every level without end.
+inline constexpr std::size_t kLoopRepeats = 3;
+
+// Which of the walk's own limits a zone goes past.
+enum class WalkLimit : std::uint8_t { Entries, PathBytes, Depth };
+
+// The pass's error when the zone holds more than the walk takes (Other: the drive's replies were
+// sound, the limit is ours): names the zone, the figure, the folder reached and what to do.
+AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view folder);
 
 // Lists the zone and every folder below it once, one request at a time. Only direct children
 // with a plain name are taken; ignored names are dropped and their folders not listed. A drive
-// listing folders deeper than kMaxRemoteDepth levels, more entries than kMaxRemoteWalkEntries
-// (or more path bytes than kMaxRemoteWalkPathBytes), or a folder whose listing repeats one of
-// its ancestors' (a link followed back up) ends the walk with Protocol naming the folder.
+// listing folders deeper than kMaxRemoteDepth levels, more entries than kMaxRemoteWalkEntries,
+// or more path bytes than kMaxRemoteWalkPathBytes ends the walk with zone_too_large; a folder
+// whose listing repeats kLoopRepeats of its ancestors' (a link followed back up) with Protocol
+// naming the folders.
 Result<RemoteWalk> walk_remote(const std::string& zone, const FolderLister& list);
 
 }  // namespace homvale::sync

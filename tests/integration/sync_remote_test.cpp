@@ -33,6 +33,7 @@
 #include "state/state_db.hpp"
 #include "support/bind_mount.hpp"
 #include "support/endless_listing_server.hpp"
+#include "support/large_drive_server.hpp"
 #include "support/file_tree.hpp"
 #include "support/forwarding_proxy.hpp"
 #include "support/loop_mount.hpp"
@@ -52,6 +53,7 @@ namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::EndlessListingServer;
+using homvale::testing::LargeDriveServer;
 using homvale::testing::ForwardingProxy;
 using homvale::testing::PassChild;
 using homvale::testing::PassRecorder;
@@ -318,8 +320,8 @@ TEST(sync_remote_listing, an_endless_listing_ends_the_pass_with_bounded_memory) 
 
 // A drive tree that never ends, each listing whole and sound: every folder holding 20,000
 // folders, or 20,000 files beside a folder that lists the same again (a link followed back up).
-// The pass, in a process of its own, ends with Protocol naming the folder, its peak memory well
-// under 1 GiB, and nothing written on either side.
+// The pass, in a process of its own, ends naming the folder (the zone's limit, or the loop as an
+// unreadable reply), its peak memory well under 1 GiB, and nothing written on either side.
 TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_memory) {
     struct Case {
         const char* label;
@@ -329,9 +331,12 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
     };
     const std::vector<Case> cases = {
         {"wide", EndlessListingServer::Kind::WideTree,
-         "error Réponse WebDAV illisible : arborescence du drive trop grande \\(plus de [0-9]+ (entrées|Mio de chemins)\\) : /Z(/d19999)+", 51},
+         "error Zone trop grande pour être synchronisée : « /Z » contient plus de 1\u00a0000\u00a0000 éléments, plus que "
+         "Homvale ne synchronise \\(limite atteinte dans « /Z(/d19999)+ »\\)\\. Choisissez une zone plus petite ou "
+         "l'un de ses sous-dossiers\\.", 51},
         {"loop", EndlessListingServer::Kind::LinkLoop,
-         "error Réponse WebDAV illisible : arborescence du drive en boucle : « /Z/boucle » liste le même contenu que « /Z »", 2},
+         "error Réponse WebDAV illisible : arborescence du drive en boucle : « /Z/boucle/boucle/boucle » liste le même "
+         "contenu que « /Z/boucle/boucle », « /Z/boucle » et « /Z »", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -351,6 +356,29 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
         EXPECT_LE(server.requests(), c.most_requests);
         EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
     }
+}
+
+// A large sound drive: 316,756 entries with 36-byte names, eight levels deep, its paths of 295
+// bytes on average (89 MiB of paths, more than a pass took before). The walk, in a process of its
+// own, takes every entry, and the plans of a first pass and of a pass with nothing to do (all
+// entries here and agreed) are built, with a peak memory well under 1 GiB.
+TEST(sync_remote_listing, a_large_sound_drive_is_walked_and_planned_with_bounded_memory) {
+    LargeDriveServer server({.levels = 8, .folders = 4, .files = 18, .name_bytes = 36});
+    ASSERT_EQ(server.entries(), 316'756u);
+    ASSERT_GT(server.path_bytes(), 85u << 20);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    write_file(root / "local.txt", "à garder");
+    PassChild child(server.url(), root, tmp.path() / "state.db", "--walk-plan");
+    const std::string line = child.wait();
+    EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) << child.status();
+    // Every entry, each fetched or made on a first pass, nothing to do on the next.
+    EXPECT_EQ(line, "ok 316756 316756 0");
+    std::printf("[ large ] peak resident memory of the walk and both plans: %zu MiB, %llu requests\n",
+                child.peak_mib(), static_cast<unsigned long long>(server.requests()));
+    EXPECT_LT(child.peak_mib(), 1024u);
+    EXPECT_EQ(server.requests(), 21'845u);  // each folder listed once
+    EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
 }
 
 // ---- servers asking to slow down ------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -596,6 +597,50 @@ TEST_P(sync_scenario, a_drive_folder_is_deleted_only_when_nothing_unexpected_cam
     EXPECT_EQ(read_file(root() / "keep" / "nouveau.txt"), "from elsewhere");
     ASSERT_TRUE(pass().ok());
     EXPECT_EQ(tree_of(root()), tree_of(drive()));
+}
+
+// Trees whose listings repeat down a chain on a drive whose tags are made of size and time only
+// (as this Apache's are): a template copied into itself with its times (cp -a T/. a/, then
+// cp -a T/. a/d/), an archive unpacked with one date for every entry, a page kept as old/ with
+// cp -p beside an empty old/old. Each holds two equal listings in a chain; all sync.
+TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
+    const std::vector<std::string> files = {"modele/a/f.txt", "modele/a/d/f.txt", "archive/a/f.txt",
+                                            "archive/a/d/f.txt", "Site/index.html", "Site/old/index.html"};
+    for (const auto& f : files) put_remote(f, "même contenu");
+    fs::create_directories(drive() / "modele/a/d/d");
+    fs::create_directories(drive() / "archive/a/d/d");
+    fs::create_directories(drive() / "Site/old/old");
+    dav.fix_ownership();
+    // One date for every entry, deepest first so that no later write moves a folder's time.
+    std::vector<fs::path> all;
+    for (const auto& e : fs::recursive_directory_iterator(drive())) all.push_back(e.path());
+    std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+    for (const auto& p : all) set_mtime(p, 1'700'000'000);
+    // The precondition: the drive lists both copies alike, tags included.
+    auto upper = webdav::webdav_list_children(ctx.client, "/Z/modele/a");
+    auto lower = webdav::webdav_list_children(ctx.client, "/Z/modele/a/d");
+    ASSERT_TRUE(upper.ok() && lower.ok());
+    auto print = [](const std::vector<webdav::DavEntry>& list) {
+        std::set<std::string> out;
+        for (const auto& e : list)
+            out.insert(e.name + (e.is_dir ? "/" : "") + std::to_string(e.size.value_or(0)) + "@" +
+                       std::to_string(e.last_modified.value_or(0)) + e.etag.value_or("-"));
+        return out;
+    };
+    ASSERT_EQ(print(*upper), print(*lower));
+    ASSERT_TRUE((*upper)[0].etag || (*upper)[1].etag);
+
+    auto s = pass();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->downloaded, files.size());
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    EXPECT_EQ(tree_of(root()).size(), files.size() + 11);  // and the eleven folders
+    EXPECT_EQ(row_keys().size(), files.size() + 11);
+
+    auto again = pass();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, SyncSummary{});
+    EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
 }
 
 TEST_P(sync_scenario, a_linked_marker_is_never_written_through) {

@@ -1,9 +1,12 @@
 // One sync pass in a process of its own, for tests that kill it or run two at once.
 //
-//   HOMVALE_TOKEN=... homvale-test-pass URL USER ZONE LOCAL_FOLDER STATE_DB [--no-dac]
+//   HOMVALE_TOKEN=... homvale-test-pass URL USER ZONE LOCAL_FOLDER STATE_DB [--no-dac | --walk-plan]
 //
 // Prints "ok <conflicts>" or "error <message>" and exits 0 or 1. With --no-dac a process run as
 // root drops its power to read and write past permission bits, as a user's process has none.
+// With --walk-plan it only walks the drive and plans from it twice, as a first pass (nothing
+// here, no rows) and as a pass with nothing to do (everything here and agreed), without touching
+// the folder: "ok <entries> <first pass's items> <no-change pass's items>".
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "sync/events.hpp"
 #include "sync/owner.hpp"
 #include "sync/pass.hpp"
+#include "sync/plan.hpp"
 #include "webdav/client.hpp"
 
 namespace {
@@ -39,11 +43,44 @@ bool drop_dac_override() {
     return ::syscall(SYS_capset, &head, data) == 0;
 }
 
+// The walk and the two plans of --walk-plan, the first pass's freed before the second is built.
+int walk_and_plan(const sync::PassContext& ctx) {
+    auto walk = sync::walk_drive(ctx);
+    if (!walk) {
+        std::printf("error %s\n", walk.error().message().c_str());
+        return 1;
+    }
+    sync::PlanInput input;
+    input.zone = ctx.zone;
+    input.remote = std::move(walk->entries);
+    std::size_t first = 0, idle = 0;
+    {
+        const sync::Plan plan = sync::build_plan(input);
+        first = plan.files.size() + plan.folders.create_local.size();
+    }
+    for (const auto& [key, e] : input.remote) {
+        const std::uint64_t size = e.size.value_or(0);
+        const std::int64_t mtime = e.last_modified.value_or(0);
+        input.local.emplace(key, sync::LocalEntry{e.is_dir ? 0 : size, e.is_dir ? 0 : static_cast<std::uint64_t>(mtime), e.is_dir});
+        sync::RowEntry row;
+        row.is_dir = e.is_dir;
+        if (!e.is_dir) {
+            row.remote_size = row.local_size = static_cast<std::int64_t>(size);
+            row.remote_mtime = row.local_mtime = mtime;
+        }
+        input.rows.emplace(key, row);
+    }
+    const sync::Plan plan = sync::build_plan(input);
+    idle = plan.files.size() + plan.folders.create_local.size() + plan.folders.create_remote.size();
+    std::printf("ok %zu %zu %zu\n", input.remote.size(), first, idle);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: HOMVALE_TOKEN=... %s URL USER ZONE LOCAL_FOLDER STATE_DB [--no-dac]\n", argv[0]);
+        std::fprintf(stderr, "usage: HOMVALE_TOKEN=... %s URL USER ZONE LOCAL_FOLDER STATE_DB [--no-dac | --walk-plan]\n", argv[0]);
         return 2;
     }
     const char* token = std::getenv("HOMVALE_TOKEN");
@@ -68,6 +105,12 @@ int main(int argc, char** argv) {
     ctx.owner = sync::Owner{ctx.client.username, ctx.client.base_url, ctx.zone, sync::short_sha256_hex(token)};
     ctx.db = *db;
     ctx.events = std::make_shared<NoEvents>();
+    if (argc > 6 && std::string_view(argv[6]) == "--walk-plan") {
+        const int rc = walk_and_plan(ctx);
+        std::fflush(stdout);
+        log::shutdown();
+        return rc;
+    }
     auto result = sync::sync_pass_core(ctx);
     if (result.ok())
         std::printf("ok %zu\n", result->conflicts.size());

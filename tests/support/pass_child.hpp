@@ -20,12 +20,13 @@ namespace homvale::testing {
 
 class PassChild {
 public:
+    // `flag`: "--no-dac" or "--walk-plan" (see tests/pass_child), or none.
     PassChild(const std::string& url, const std::filesystem::path& root, const std::filesystem::path& db,
-              bool no_dac = false) {
+              const char* flag) {
         out_ = db.parent_path() / ("child-" + std::to_string(++count_) + ".out");
         std::vector<std::string> args = {HOMVALE_TEST_PASS_PROGRAM, url, WebDavServer::kUser, "/Z", root.string(),
                                          db.string()};
-        if (no_dac) args.emplace_back("--no-dac");
+        if (flag != nullptr) args.emplace_back(flag);
         pid_ = ::fork();
         if (pid_ == 0) {
             int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -38,6 +39,9 @@ public:
             ::_exit(127);
         }
     }
+    PassChild(const std::string& url, const std::filesystem::path& root, const std::filesystem::path& db,
+              bool no_dac = false)
+        : PassChild(url, root, db, no_dac ? "--no-dac" : nullptr) {}
     PassChild(const PassChild&) = delete;
     PassChild& operator=(const PassChild&) = delete;
     ~PassChild() {

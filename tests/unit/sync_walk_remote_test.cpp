@@ -90,7 +90,9 @@ TEST(sync_walk, a_drive_listing_ever_deeper_folders_ends_the_walk) {
         return std::vector<ListedEntry>{dir(f + "/d")};
     });
     ASSERT_FALSE(endless.ok());
-    EXPECT_EQ(endless.error().kind(), ErrorKind::Protocol);
+    std::string deepest = "/Z";
+    for (std::size_t i = 0; i < kMaxRemoteDepth; ++i) deepest += "/d";
+    EXPECT_EQ(endless.error(), zone_too_large("/Z", WalkLimit::Depth, deepest));
     EXPECT_EQ(listed, kMaxRemoteDepth + 1);  // the zone and 128 levels below it
 
     // Exactly as deep as allowed is fine, below the root zone too.
@@ -104,9 +106,11 @@ TEST(sync_walk, a_drive_listing_ever_deeper_folders_ends_the_walk) {
 }
 
 
-// A drive that lists a folder again below itself (a link followed back up) is stopped at the
-// first repeat; one that lists ever more entries is stopped at the whole walk's bound. Both end
-// with Protocol naming the folder. Folders alone that look alike ("a/a/a") are no loop.
+// A drive that lists a folder again below itself (a link followed back up) is stopped once a
+// listing repeats three of its ancestors', with Protocol naming the folders; one that lists ever
+// more entries is stopped at the whole walk's bound, naming the folder. Sound trees that repeat
+// a listing fewer times down a chain (copies, archives of one date), or folders alone that look
+// alike ("a/a/a"), are walked to the end.
 TEST(sync_walk, a_looping_or_endless_drive_tree_ends_the_walk_naming_the_folder) {
     // Each folder lists the same files and a folder "boucle" leading back to it.
     std::size_t listed = 0;
@@ -119,10 +123,11 @@ TEST(sync_walk, a_looping_or_endless_drive_tree_ends_the_walk_naming_the_folder)
     ASSERT_FALSE(loop.ok());
     EXPECT_EQ(loop.error().kind(), ErrorKind::Protocol);
     EXPECT_EQ(loop.error().text(),
-              "arborescence du drive en boucle : « /Z/boucle » liste le même contenu que « /Z »");
-    EXPECT_EQ(listed, 2u);
+              "arborescence du drive en boucle : « /Z/boucle/boucle/boucle » liste le même contenu que "
+              "« /Z/boucle/boucle », « /Z/boucle » et « /Z »");
+    EXPECT_EQ(listed, kLoopRepeats + 1);
 
-    // The loop two levels up, below the root zone.
+    // A link two levels up, below the root zone: every other level repeats.
     auto far = walk_remote("/", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
         const std::string base = f == "/" ? "" : f;
         if (f.ends_with("/b")) return std::vector<ListedEntry>{dir(base + "/a"), file(base + "/x")};
@@ -130,7 +135,20 @@ TEST(sync_walk, a_looping_or_endless_drive_tree_ends_the_walk_naming_the_folder)
         return AppError::not_found();
     });
     ASSERT_FALSE(far.ok());
-    EXPECT_EQ(far.error().text(), "arborescence du drive en boucle : « /b/a » liste le même contenu que « / »");
+    EXPECT_EQ(far.error().text(), "arborescence du drive en boucle : « /b/a/b/a/b/a » liste le même contenu que "
+                                  "« /b/a/b/a », « /b/a » et « / »");
+
+    // A listing repeated down a chain of `chain` folders, "d" in "d", each holding "f.txt" of one
+    // size and date (copies whose tags and times do not tell them apart), the last one empty.
+    for (std::size_t chain = 1; chain <= kLoopRepeats; ++chain) {
+        SCOPED_TRACE(chain);
+        auto copies = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+            if (path_depth(f) > chain) return std::vector<ListedEntry>{};
+            return std::vector<ListedEntry>{file(f + "/f.txt", 5), ListedEntry{f + "/d", true, std::nullopt, 100}};
+        });
+        ASSERT_TRUE(copies.ok()) << copies.error().message();
+        EXPECT_EQ(copies->entries.size(), 2 * chain);
+    }
 
     // Folders alone, named alike, made within one second: walked to the end.
     auto alike = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
@@ -141,7 +159,7 @@ TEST(sync_walk, a_looping_or_endless_drive_tree_ends_the_walk_naming_the_folder)
     EXPECT_EQ(alike->entries.size(), 5u);
 
     // Ever more entries, or ever longer names (each level unlike the one above): the walk stops
-    // at the bound, never past it.
+    // at the bound, never past it, with the zone's own message.
     std::size_t asked = 0;
     auto many = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
         ++asked;
@@ -151,19 +169,40 @@ TEST(sync_walk, a_looping_or_endless_drive_tree_ends_the_walk_naming_the_folder)
         return out;
     });
     ASSERT_FALSE(many.ok());
-    EXPECT_EQ(many.error().kind(), ErrorKind::Protocol);
-    EXPECT_THAT(many.error().text(),
-                ::testing::StartsWith("arborescence du drive trop grande (plus de 1000000 entrées) : /Z/d"));
+    EXPECT_EQ(many.error(), zone_too_large("/Z", WalkLimit::Entries, "/Z/d/d/d/d/d/d/d/d/d/d"));
     EXPECT_EQ(asked, kMaxRemoteWalkEntries / 100'000 + 1);
     const std::string long_name(100'000, 'n');
+    std::string last;
     auto longer = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        last = f;
         std::vector<ListedEntry> out{dir(f + "/d")};
         for (int i = 0; i < 100; ++i) out.push_back(file(f + "/" + std::to_string(i) + long_name, path_depth(f)));
         return out;
     });
     ASSERT_FALSE(longer.ok());
-    EXPECT_THAT(longer.error().text(),
-                ::testing::MatchesRegex("arborescence du drive trop grande \\(plus de 64 Mio de chemins\\) : /Z(/d)+"));
+    EXPECT_EQ(longer.error(), zone_too_large("/Z", WalkLimit::PathBytes, last));
+    EXPECT_GT(path_depth(last), 20u);
+}
+
+// The walk's own limits read as what they are: the zone holds more than the pass takes, and what
+// to do about it, naming the figure and the folder reached. Not the text of an unreadable reply.
+TEST(sync_walk, a_zone_past_the_walk_limits_says_so_and_what_to_do) {
+    struct Case {
+        WalkLimit limit;
+        const char* holds;
+    };
+    const std::vector<Case> cases = {
+        {WalkLimit::Entries, "plus de 1\u00a0000\u00a0000 éléments"},
+        {WalkLimit::PathBytes, "des chemins de plus de 256\u00a0Mio au total"},
+        {WalkLimit::Depth, "des dossiers sur plus de 128 niveaux"},
+    };
+    for (const auto& c : cases) {
+        const AppError e = zone_too_large("/Projets", c.limit, "/Projets/archives/2019");
+        EXPECT_EQ(e.kind(), ErrorKind::Other);
+        EXPECT_EQ(e.message(), std::string("Zone trop grande pour être synchronisée : « /Projets » contient ") + c.holds +
+                                   ", plus que Homvale ne synchronise (limite atteinte dans « /Projets/archives/2019 »). "
+                                   "Choisissez une zone plus petite ou l'un de ses sous-dossiers.");
+    }
 }
 
 // A drive name that is not UTF-8 is set aside: never taken, never listed.

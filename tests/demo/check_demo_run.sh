@@ -7,7 +7,9 @@
 # driven through WebKitWebDriver, pairing opens the real browser unseen, completes with nothing
 # typed and the zone choice shows; then the demo is ended with that browser open, and must end
 # within a few seconds, leaving no process and no folder.
-#   check_demo_run.sh SOURCE_DIR BUILD_DIR
+#   check_demo_run.sh SOURCE_DIR BUILD_DIR [ENDING COUNT]
+# With an ending of the driven demo and a count, only that ending is run, COUNT times, and the
+# clean runs are counted (an ending that fails now and then shows there).
 set -euo pipefail
 src=$1
 build=$(cd "$2" && pwd)
@@ -33,11 +35,18 @@ finish() {
     local f
     for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; cat "$f"; } >&2; done
   fi
+  stop_driver
   local left
   left=$(marked)
   # shellcheck disable=SC2086
   [ -z "$left" ] || kill -KILL $left 2>/dev/null
   rm -rf "$work"
+}
+# The driver of a driven run that failed (it does not carry the mark).
+stop_driver() {
+  [ -s "$work/driver.pid" ] || return 0
+  kill -TERM -- "-$(cat "$work/driver.pid")" 2>/dev/null
+  rm -f "$work/driver.pid"
 }
 trap finish EXIT
 
@@ -148,12 +157,13 @@ NoDisplay=true
 DESKTOP
 printf '[Default Applications]\nx-scheme-handler/http=homvale-demo-test-browser.desktop\nx-scheme-handler/https=homvale-demo-test-browser.desktop\n' \
   >"$work/xdg/config/mimeapps.list"
-# What WebKitWebDriver starts as "the browser": the demo script, with the mark.
+# What WebKitWebDriver starts as "the browser": the demo script, with the mark, in a process
+# group of its own as a terminal starts it (Ctrl-C goes to that group).
 cat >"$work/demo-program" <<WRAP
 #!/bin/sh
 export $mark TMPDIR="$work/tmp" XDG_CONFIG_DIRS="$work/xdg/config:/etc/xdg" \\
   XDG_DATA_DIRS="$work/xdg/data:\${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
-exec "$root/scripts/run" --demo "\$@" >"\$HOMVALE_DEMO_TEST_LOG" 2>&1
+exec setsid "$root/scripts/run" --demo "\$@" >"\$HOMVALE_DEMO_TEST_LOG" 2>&1
 WRAP
 chmod +x "$work/demo-program"
 
@@ -165,13 +175,12 @@ wd() {  # $1 method, $2 path under the driver, $3 JSON body
 # A script run in the page (its text a JSON string body); prints the reply's value.
 js() { wd POST "/session/$session/execute/sync" "{\"script\": $1, \"args\": []}" | json_value; }
 
-# The demo script's own process: the marked process whose parent is not marked.
-script_pid() {
-  local p parent left
-  left=" $(marked | tr '\n' ' ') "
-  for p in $left; do
-    parent=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null) || continue
-    case $left in *" $parent "*) ;; *) echo "$p"; return 0 ;; esac
+# The demo script's own process: the marked process the driver started. (The browser's crash
+# reporters leave their parent too, so a marked process whose parent is not marked may be one.)
+script_pid() {  # $1: the driver's pid
+  local p
+  for p in $(marked); do
+    [ "$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null)" = "$1" ] && { echo "$p"; return 0; }
   done
   return 1
 }
@@ -180,9 +189,13 @@ driven_case() {  # $1: how the demo ends, with the browser open
   local how=$1 log="$work/driven-$1.log" driver_log="$work/driver-$1.log" dpid session="" program="" spid=""
   driver=$(driver_port)
   show_logs() { echo "--- demo"; cat "$log"; echo "--- driver"; cat "$driver_log"; } >&2
+  # A process group of its own with Ctrl-C not ignored, which the demo script inherits.
+  set -m
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOMVALE_DEMO_TEST_LOG="$log" \
-    setsid WebKitWebDriver --port="$driver" >"$driver_log" 2>&1 </dev/null &
+    WebKitWebDriver --port="$driver" >"$driver_log" 2>&1 </dev/null &
   dpid=$!
+  set +m
+  echo "$dpid" >"$work/driver.pid"
   local deadline=$((SECONDS + 60))
   until wd GET /status 2>/dev/null | grep -q '"ready": *true' || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
   local caps
@@ -213,7 +226,7 @@ driven_case() {  # $1: how the demo ends, with the browser open
     sleep 0.2
   done
   program=$(program_pid) || { show_logs; fail "driven/$how: no program"; }
-  spid=$(script_pid) || { show_logs; fail "driven/$how: no demo script"; }
+  spid=$(script_pid "$dpid") || { show_logs; fail "driven/$how: no demo script"; }
   if [ -d "$browser_dir" ]; then
     local p seen=""
     for p in $(marked); do case $(readlink "/proc/$p/exe" 2>/dev/null) in "$browser_dir"/*) seen=1 ;; esac; done
@@ -229,6 +242,7 @@ driven_case() {  # $1: how the demo ends, with the browser open
       start=$(date +%s%N)
       # The program may quit before it answers the call: not waited for.
       menu_call "$program" Event "$id" clicked '<"">' 0 >/dev/null 2>&1 & ;;
+    ctrl-c) kill -INT -- "-$spid" ;;
     script-term) kill -TERM "$spid" ;;
     program-kill) kill -KILL "$program" ;;
   esac
@@ -252,7 +266,23 @@ driven_case() {  # $1: how the demo ends, with the browser open
   echo "ok: driven/$how, paired headless, ended in $ms ms"
 }
 
+if [ $# -ge 4 ]; then
+  clean=0
+  for i in $(seq 1 "$4"); do
+    if (driven_case "$3"); then clean=$((clean + 1)); fi
+    stop_driver || true
+    left=$(marked)
+    # shellcheck disable=SC2086
+    [ -z "$left" ] || kill -KILL $left 2>/dev/null || true
+    # A browser left writing may still add files for a moment.
+    rm -rf "${work:?}/tmp/"* 2>/dev/null || rm -rf "${work:?}/tmp/"* || true
+    echo "run $i: $clean clean"
+  done
+  echo "driven/$3: $clean of $4 clean"
+  [ "$clean" = "$4" ]
+  exit
+fi
 for how in quit program-term program-kill ctrl-c script-term; do run_case "$how" session; done
 for how in quit ctrl-c script-term; do run_case "$how" bare; done
-for how in quit script-term program-kill; do driven_case "$how"; done
+for how in quit ctrl-c script-term program-kill; do driven_case "$how"; done
 echo "demo run checks passed"

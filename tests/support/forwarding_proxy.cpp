@@ -1,4 +1,5 @@
 #include "support/forwarding_proxy.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,16 +15,6 @@
 namespace homvale::testing {
 
 namespace {
-
-bool send_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -85,17 +76,7 @@ int connect_local(int port) {
 }  // namespace
 
 ForwardingProxy::ForwardingProxy(int upstream_port) : upstream_port_(upstream_port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0)
-        throw std::runtime_error("proxy: bind/listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_on_loopback("proxy", 64, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -190,7 +171,7 @@ void ForwardingProxy::serve(int client) {
         std::string reply = "HTTP/1.1 " + std::to_string(rule.status) + " Ruled\r\n";
         for (const auto& [n, v] : rule.headers) reply += n + ": " + v + "\r\n";
         reply += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        send_all(client, reply.data(), reply.size());
+        send_all(client, reply);
     };
     if (ruled && !rule.forward) {
         answer_rule();
@@ -219,7 +200,7 @@ void ForwardingProxy::serve(int client) {
         const auto v = out.rfind(" HTTP/1.1", eol);
         if (v != std::string::npos) out.replace(v, 9, " HTTP/1.0");
     }
-    bool sent = send_all(up, out.data(), out.size()) && send_all(up, body.data(), body.size());
+    bool sent = send_all(up, out) && send_all(up, body);
     std::string response;
     while (sent) {
         ssize_t n = ::recv(up, tmp, sizeof tmp, 0);
@@ -230,7 +211,7 @@ void ForwardingProxy::serve(int client) {
         }
         // Passed on as it comes, at the set rate.
         const auto start = std::chrono::steady_clock::now();
-        if (!send_all(client, tmp, static_cast<std::size_t>(n))) break;
+        if (!send_all(client, std::string_view(tmp, static_cast<std::size_t>(n)))) break;
         if (const auto rate = rate_.load(); rate > 0) {
             const auto due = start + std::chrono::microseconds(static_cast<std::uint64_t>(n) * 1'000'000 / rate);
             std::this_thread::sleep_until(due);
@@ -267,7 +248,7 @@ void ForwardingProxy::serve(int client) {
         fixed += "Content-Length: " + std::to_string(rbody.size()) + "\r\nConnection: close\r\n\r\n";
         response = fixed + rbody;
     }
-    send_all(client, response.data(), response.size());
+    send_all(client, response);
 }
 
 }  // namespace homvale::testing

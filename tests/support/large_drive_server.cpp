@@ -1,4 +1,5 @@
 #include "support/large_drive_server.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::string_view kFiller = " - Rapport annuel 2023 - version finale de l'équipe, relue et validée";
 constexpr std::string_view kTime = "<D:getlastmodified>Tue, 15 Dec 2026 10:00:00 GMT</D:getlastmodified>";
-
-bool send_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t k = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        s.remove_prefix(static_cast<std::size_t>(k));
-    }
-    return true;
-}
 
 std::string encode(std::string_view path) {
     static const char* hex = "0123456789ABCDEF";
@@ -56,17 +48,7 @@ std::string decode(std::string_view text) {
 }  // namespace
 
 LargeDriveServer::LargeDriveServer(Shape shape) : shape_(shape) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-        throw std::runtime_error("large drive server: bind/listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = listen_on_loopback("large drive server", 16, port_);
     thread_ = std::thread([this] { run(); });
 }
 

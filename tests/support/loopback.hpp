@@ -1,0 +1,16 @@
+#pragma once
+// What the test servers written in the project share: a listening socket on 127.0.0.1 with a
+// free port, and a send that goes on until everything is out.
+
+#include <string_view>
+
+namespace homvale::testing {
+
+// Listens on 127.0.0.1 at a port the system picks; gives the socket and sets `port`. Throws,
+// naming `who`, when it cannot.
+int listen_on_loopback(std::string_view who, int backlog, int& port);
+
+// Sends all of `data`; false once the peer is gone.
+bool send_all(int fd, std::string_view data);
+
+}  // namespace homvale::testing

@@ -129,17 +129,7 @@ bool ForwardingProxy::take_rule(const std::string& method, const std::string& pa
 }
 
 void ForwardingProxy::accept_loop() {
-    while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept(listen_fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, c] {
-            serve(c);
-            ::close(c);
-        });
-    }
+    accept_until(listen_fd_, stopping_, mutex_, workers_, [this](int c) { serve(c); });
 }
 
 void ForwardingProxy::serve(int client) {

@@ -93,17 +93,7 @@ std::uint64_t LargeDriveServer::path_bytes() const {
 }
 
 void LargeDriveServer::run() {
-    while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept(listen_fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        std::lock_guard lock(mu_);
-        workers_.emplace_back([this, c] {
-            serve(c);
-            ::close(c);
-        });
-    }
+    accept_until(listen_fd_, stop_, mu_, workers_, [this](int c) { serve(c); });
 }
 
 void LargeDriveServer::serve(int fd) {

@@ -1,41 +1,18 @@
 #include "support/loop_mount.hpp"
+#include "support/mount_tools.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
-extern char** environ;
-
 namespace homvale::testing {
 
 namespace {
-
-// Runs `argv` without a shell, its output dropped; its exit status, or -1 when it could not start.
-int run_quiet(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The tool's full path: the test run's PATH may leave out the system folders.
 std::optional<std::string> find_tool(const std::string& name) {
@@ -44,12 +21,6 @@ std::optional<std::string> find_tool(const std::string& name) {
         if (::access(p.c_str(), X_OK) == 0) return p;
     }
     return std::nullopt;
-}
-
-bool is_mount_point(const std::filesystem::path& p) {
-    struct stat here{}, parent{};
-    return ::stat(p.c_str(), &here) == 0 && ::stat(p.parent_path().c_str(), &parent) == 0 &&
-           here.st_dev != parent.st_dev;
 }
 
 }  // namespace
@@ -75,11 +46,11 @@ LoopMount::LoopMount(const std::filesystem::path& image, const std::filesystem::
         }
         ::close(fd);
     }
-    if (run_quiet({*mkfs, "-q", "-F", "-I", "128", image.string()}) != 0) {
+    if (run_tool({*mkfs, "-q", "-F", "-I", "128", image.string()}, true) != 0) {
         why_not_ = "mkfs.ext4 could not make a file system with 128-byte inodes";
         return;
     }
-    if (run_quiet({*mount, "-o", "loop", image.string(), target.string()}) != 0 || !is_mount_point(target)) {
+    if (run_tool({*mount, "-o", "loop", image.string(), target.string()}, true) != 0 || !is_mount_point(target)) {
         why_not_ = "no loop device could be mounted here";
         return;
     }

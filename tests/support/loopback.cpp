@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,21 @@ int listen_on_loopback(std::string_view who, int backlog, int& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+void accept_until(int listen_fd, const std::atomic<bool>& stop, std::mutex& mu, std::vector<std::thread>& workers,
+                  std::function<void(int)> serve) {
+    while (!stop) {
+        pollfd p{listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept(listen_fd, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard lock(mu);
+        workers.emplace_back([serve, c] {
+            serve(c);
+            ::close(c);
+        });
+    }
 }
 
 bool send_all(int fd, std::string_view data) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -110,6 +111,23 @@ Result<OwnedFd> open_prefix(const fs::path& prefix) {
     OwnedFd fd(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return os_error("ouverture", prefix);
     return fd;
+}
+
+std::optional<std::string> set_aside(int dir, const std::string& name) {
+    constexpr int kNames = 1000;
+    for (int n = 1; n <= kNames; ++n) {
+        const std::string aside = name + ".rejected" + (n == 1 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+        // A file system that cannot refuse a taken name: only a name seen free is taken.
+        if (stat_at(dir, aside)) continue;
+        if (errno != ENOENT) return std::nullopt;
+        if (::renameat(dir, name.c_str(), dir, aside.c_str()) == 0) return aside;
+        return std::nullopt;
+    }
+    errno = EEXIST;
+    return std::nullopt;
 }
 
 Status append_synced(int dir, std::string_view name, std::string_view text, bool create, const fs::path& shown) {

@@ -39,6 +39,12 @@ public:
     OwnedFd& operator=(const OwnedFd&) = delete;
     ~OwnedFd();
     int get() const { return fd_; }
+    // The descriptor, no longer closed by this object.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
@@ -86,6 +92,11 @@ void sync_fd(int fd);
 std::vector<std::string> names_in(int dir);
 
 Result<OwnedFd> open_prefix(const std::filesystem::path& prefix);
+
+// Moves what is at `name` in `dir`, which is not the installer's, out of one of the installer's
+// names: to the first free name of "<name>.rejected", "<name>.rejected.2", "<name>.rejected.3"...,
+// never over what is there. The name it took, or none (errno tells why).
+std::optional<std::string> set_aside(int dir, const std::string& name);
 
 // Writes `text` to `name` in `dir` (created and emptied, or appended to) and syncs it; only a
 // regular file is written.

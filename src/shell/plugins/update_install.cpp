@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Copies `size` bytes at `offset` of the archive into a new file of `dir`, synced, with the mode
-// asked for whatever the umask.
-Status write_member(int archive_fd, const Member& m, int dir, const std::string& name, const fs::path& shown) {
+// asked for whatever the umask; what it writes is fed to `digest` when given.
+Status write_member(int archive_fd, const Member& m, int dir, const std::string& name, const fs::path& shown,
+                    Digest* digest = nullptr) {
     if (!remove_at(dir, name)) return os_error("écriture", shown);
     OwnedFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return os_error("écriture", shown);
@@ -35,6 +36,7 @@ Status write_member(int archive_fd, const Member& m, int dir, const std::string&
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
         HV_TRY(read_exact(archive_fd, at, buf.data(), n));
         HV_TRY(write_all(fd.get(), buf.data(), n, shown));
+        if (digest) digest->update(buf.data(), n);
         left -= n;
         at += n;
     }
@@ -188,7 +190,9 @@ Status install_archive(const fs::path& prefix, int archive_fd, std::string_view 
     }
     sync_fd(top);
     stepped();
-    Journal journal{std::string(version), entries, false, false};
+    Journal journal;
+    journal.version = std::string(version);
+    journal.entries = entries;
     auto fail = [&](AppError e) -> Status {
         if (auto st = undo(folders, journal, steps); !st)
             log::error(log::kShell, fmt::format("mise à jour : remise en place incomplète : {}", st.error().message()));
@@ -204,12 +208,13 @@ Status install_archive(const fs::path& prefix, int archive_fd, std::string_view 
         if (folders.open(e.path) < 0) return fail(os_error("création", dir));
         stepped();
     }
+    Digest program_written;
     for (const Member* m : files) {
         const std::string& rel = m->header.path;
         int dir = folders.open(parent_of(rel));
         if (dir < 0) return fail(os_error("écriture", prefix / rel));
         if (auto st = write_member(archive_fd, *m, dir, base_of(rel) + std::string(kNewSuffix),
-                                   prefix / (rel + std::string(kNewSuffix)));
+                                   prefix / (rel + std::string(kNewSuffix)), rel == program ? &program_written : nullptr);
             !st)
             return fail(std::move(st).error());
         stepped();
@@ -225,7 +230,8 @@ Status install_archive(const fs::path& prefix, int archive_fd, std::string_view 
         stepped();
     }
     for (std::size_t idx : file_entries) sync_fd(folders.open(parent_of(entries[idx].path)));
-    if (auto st = append_synced(top, journal_name, std::string(kJournalReady) + "\n", false, jp); !st)
+    journal.program_digest = program_written.hex();
+    if (auto st = append_synced(top, journal_name, journal_ready_text(journal.program_digest), false, jp); !st)
         return fail(std::move(st).error());
     journal.ready = true;
     stepped();

@@ -7,7 +7,7 @@
 // the new version. A failure puts every old file back; after a kill, the next install or start
 // of the program reads the journal and either puts the old files back or finishes. Finishing
 // records the installed version in the prefix (update_record.hpp), so that no later install
-// goes back below it while that program is the one in place.
+// goes back below it.
 
 #include <filesystem>
 #include <mutex>

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kJournalHeader = "homvale-install 1";
+constexpr std::string_view kJournalReady = "ready";
 constexpr std::string_view kJournalUndo = "undo";
 constexpr std::size_t kMaxJournal = 1024 * 1024;
 
@@ -55,6 +56,10 @@ std::string journal_text(const std::string& version, const std::vector<JournalEn
     std::string out = fmt::format("{}\nv {}\n", kJournalHeader, version);
     for (const auto& e : entries) out += fmt::format("{} {}\n", static_cast<char>(e.kind), e.path);
     return out;
+}
+
+std::string journal_ready_text(const std::string& program_digest) {
+    return fmt::format("p {}\n{}\n", program_digest, kJournalReady);
 }
 
 // Only whole lines count: a line cut by a crash names nothing that was written yet, since the
@@ -101,6 +106,13 @@ ReadJournal read_journal(int prefix_fd) {
         else if (line.size() > 2 && line[0] == 'v' && line[1] == ' ' && j.version.empty() && j.entries.empty()) {
             j.version = std::string(line.substr(2));
             if (!plain_version(j.version)) bad = "sa version est illisible";
+        } else if (line.size() > 2 && line[0] == 'p' && line[1] == ' ' && j.program_digest.empty()) {
+            j.program_digest = std::string(line.substr(2));
+            if (j.program_digest.size() != 64 ||
+                j.program_digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+                bad = "l'empreinte du programme est illisible";
+        } else if (!j.program_digest.empty()) {
+            bad = "une ligne suit l'empreinte du programme";
         } else if (line.size() > 2 && line[1] == ' ' && (line[0] == 'r' || line[0] == 'n' || line[0] == 'd')) {
             std::string path(line.substr(2));
             if (!safe_relative(path)) bad = fmt::format("le chemin {} est refusé", path);
@@ -160,9 +172,18 @@ Status undo(Folders& folders, const Journal& j, const InstallSteps& steps) {
 Status finish(Folders& folders, const Journal& j) {
     const int prefix_fd = folders.prefix_fd();
     if (!j.version.empty()) {
-        if (auto st = record_version(folders, j.version); !st)
+        // A reinstall by hand after a kill puts another program in place, which the version
+        // would then hold back from every update up to it.
+        std::optional<std::string> unnamed;
+        if (j.program_digest.empty()) unnamed = "le journal ne nomme pas le programme écrit";
+        else if (auto in_place = program_digest(folders); !in_place) unnamed = in_place.error().message();
+        else if (*in_place != j.program_digest) unnamed = "le programme en place n'est pas celui que l'installation a écrit";
+        if (unnamed) {
+            log::info(log::kShell, fmt::format("mise à jour {} : la version installée n'est pas notée : {}", j.version, *unnamed));
+        } else if (auto st = record_version(folders, j.version, j.program_digest); !st) {
             log::warn(log::kShell,
                       fmt::format("mise à jour {} : la version installée n'est pas notée : {}", j.version, st.error().message()));
+        }
     }
     std::optional<AppError> failed;
     for (const auto& e : j.entries) {
@@ -234,12 +255,11 @@ Status tidy_prefix(const fs::path& prefix, const InstallSteps& steps) {
         if (!foreign && read.journal) foreign = foreign_entry(folders, *read.journal);
         if (foreign) {
             // Not the installer's: acting on it could remove or replace anything it names.
-            const std::string aside(kSetAsideName);
-            if (::renameat(prefix_fd->get(), journal_name.c_str(), prefix_fd->get(), aside.c_str()) != 0)
-                return os_error("mise de côté", prefix / journal_name);
+            auto aside = set_aside(prefix_fd->get(), journal_name);
+            if (!aside) return os_error("mise de côté", prefix / journal_name);
             log::warn(log::kShell, fmt::format("journal de mise à jour refusé ({}) : mis de côté sous {}, rien n'est "
                                                "remis en place",
-                                               *foreign, (prefix / aside).string()));
+                                               *foreign, (prefix / *aside).string()));
             return {};
         }
         if (!read.journal) {

@@ -3,7 +3,7 @@
 //
 // Before anything is written, the journal lists every target; each new file is written and
 // synced as "<target>.homvale-new", each old one is kept as a hard link "<target>.homvale-old",
-// and a "ready" line closes the journal. Then the files are renamed over their targets, the
+// and the content of the new program and a "ready" line close the journal. Then the files are renamed over their targets, the
 // program last: its rename is the one step that makes the new version. After a kill, the next
 // install or start reads the journal and either puts the old files back (the program was not
 // renamed yet) or finishes (it was).
@@ -19,10 +19,9 @@
 
 namespace homvale::shell::update {
 
-// Where the start puts a journal that the installer cannot have written.
+// Where the start puts a journal that the installer cannot have written (the next free name,
+// "….rejected.2" and so on, when something is there already).
 inline constexpr std::string_view kSetAsideName = ".homvale-install.rejected";
-
-inline constexpr std::string_view kJournalReady = "ready";
 
 enum class Kind : char { Replaced = 'r', Added = 'n', Folder = 'd' };
 
@@ -34,12 +33,17 @@ struct JournalEntry {
 struct Journal {
     std::string version;  // what the install records once the program is in place
     std::vector<JournalEntry> entries;
+    // The SHA-256 of the program it writes: the version is recorded only for that program. None
+    // in the journal of an earlier build.
+    std::string program_digest;
     bool ready = false;
     bool undoing = false;  // an undo began: it is carried on, whatever it already removed
 };
 
 // The journal's lines up to "ready": its header, the version, the entries.
 std::string journal_text(const std::string& version, const std::vector<JournalEntry>& entries);
+// Its last lines, once every new file is written: the new program's content, then "ready".
+std::string journal_ready_text(const std::string& program_digest);
 
 // What the start finds in the journal: none at all (the installer was killed while writing
 // its first line, before anything else), a journal as the installer writes them, or one that
@@ -59,7 +63,8 @@ std::optional<std::string> foreign_entry(Folders& folders, const Journal& j);
 // folders removed. The journal goes last, so that an undo cut short is taken up again.
 Status undo(Folders& folders, const Journal& j, const InstallSteps& steps);
 
-// Ends an install whose program was renamed: its version is recorded, the backups go, then
+// Ends an install whose program was renamed: its version is recorded, when the program in place
+// is still the one the install wrote (not a copy put there by hand since), the backups go, then
 // the journal. The program is in place already: a record that cannot be written is logged
 // and holds up nothing else.
 Status finish(Folders& folders, const Journal& j);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <numeric>
@@ -262,7 +263,7 @@ Tree tree_of(const fs::path& root) {
         else if (e.is_directory()) t[rel + "/"] = "";
         else t[rel] = testing::read_file(e.path());
     }
-    // The record's version: the program's time it also names differs from one install to the next.
+    // The record's version: the mark of its install it also holds differs from one install to the next.
     if (auto it = t.find(std::string(update::kVersionName)); it != t.end())
         if (auto nl = it->second.find('\n'); nl != std::string::npos) it->second.erase(nl + 1);
     return t;
@@ -736,6 +737,45 @@ TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
     }
 }
 
+// Installs `archive` as `version` over the fixture's prefix in a child process, which reports
+// each step and waits for a go, and kills it after the step `kill_after`.
+void kill_install_after(const Fixture& f, const std::string& archive, const std::string& version, int kill_after) {
+    TempDir dir("homvale-archive");
+    testing::write_file(dir.path() / "a.tar", archive);
+    int report[2], go[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        int fd = ::open((dir.path() / "a.tar").c_str(), O_RDONLY);
+        auto lock = update::PrefixLock::take(f.prefix.path());
+        if (!lock) ::_exit(3);
+        update::InstallSteps steps{{}, [&] {
+                                       char c = 's';
+                                       if (::write(report[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
+                                   }};
+        ::_exit(update::install_archive(f.prefix.path(), fd, version, steps).ok() ? 0 : 1);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    for (int seen = 0; seen < kill_after;) {
+        char c;
+        ASSERT_EQ(::read(report[0], &c, 1), 1);
+        if (++seen < kill_after) {
+            ASSERT_EQ(::write(go[1], "g", 1), 1);
+        }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(report[0]);
+    ::close(go[1]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
 TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextStart) {
     // The program prints its version; each version has its own desktop entry and icons.
     auto version_tree = [](const std::string& v) {
@@ -786,42 +826,7 @@ TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextSt
         Fixture f;
         fs::remove_all(f.prefix.path() / "share");
         install_tree(f.prefix.path(), old_members);
-        TempDir dir("homvale-archive");
-        testing::write_file(dir.path() / "a.tar", archive);
-
-        // The child reports each step and waits for a go; it is killed after the chosen one.
-        int report[2], go[2];
-        ASSERT_EQ(::pipe(report), 0);
-        ASSERT_EQ(::pipe(go), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(report[0]);
-            ::close(go[1]);
-            int fd = ::open((dir.path() / "a.tar").c_str(), O_RDONLY);
-            auto lock = update::PrefixLock::take(f.prefix.path());
-            if (!lock) ::_exit(3);
-            update::InstallSteps steps{{}, [&] {
-                                           char c = 's';
-                                           if (::write(report[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
-                                       }};
-            ::_exit(update::install_archive(f.prefix.path(), fd, "0.3.1", steps).ok() ? 0 : 1);
-        }
-        ::close(report[1]);
-        ::close(go[0]);
-        for (int seen = 0; seen < kill_after;) {
-            char c;
-            ASSERT_EQ(::read(report[0], &c, 1), 1);
-            if (++seen < kill_after) {
-                ASSERT_EQ(::write(go[1], "g", 1), 1);
-            }
-        }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(report[0]);
-        ::close(go[1]);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_NO_FATAL_FAILURE(kill_install_after(f, archive, "0.3.1", kill_after));
 
         // The program's start, then the program itself.
         f.updater().tidy_at_start();
@@ -1425,6 +1430,69 @@ TEST(UpdaterStart, AFifoAtAnInstallerNameHoldsUpNothing) {
     }
 }
 
+TEST(UpdaterStart, ATakenSetAsideNameIsLeftAsItIsAndHoldsUpNoInstall) {
+    const std::string aside(update::kSetAsideName);
+    struct Case {
+        const char* name;
+        Tree taken;  // what is at the set-aside names before the start
+        std::string moved_to;  // where the journal goes
+    };
+    const std::vector<Case> cases = {
+        {"a folder with a file in it", {{aside + "/", ""}, {aside + "/mine", "mine"}}, aside + ".2"},
+        {"a file", {{aside, "an earlier journal set aside"}}, aside + ".2"},
+        {"a file, and a file at the next name", {{aside, "first"}, {aside + ".2", "second"}}, aside + ".3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (const auto& [rel, content] : c.taken) {
+            if (rel.back() == '/') fs::create_directories(f.prefix.path() / rel);
+            else testing::write_file(f.prefix.path() / rel, content);
+        }
+        // A journal that the installer cannot have written.
+        const fs::path journal = f.prefix.path() / std::string(update::kJournalName);
+        ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        LogToFile log;
+        f.updater().tidy_at_start();
+        EXPECT_TRUE(fifo_at(f.prefix.path() / c.moved_to)) << "set aside under a free name";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+        EXPECT_NE(log.text().find("mis de côté sous " + (f.prefix.path() / c.moved_to).string()), std::string::npos)
+            << log.text();
+        for (const auto& [rel, content] : c.taken) {
+            if (rel.back() == '/') {
+                EXPECT_TRUE(fs::is_directory(f.prefix.path() / rel)) << rel;
+            } else {
+                EXPECT_EQ(testing::read_file(f.prefix.path() / rel), content) << "not replaced";
+            }
+        }
+        f.offer(f.archive());
+        auto offer = f.updater().check();
+        ASSERT_TRUE(offer.ok() && offer->has_value());
+        auto st = f.updater().download_and_install(**offer, {});
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ(f.installed(), "new program");
+    }
+}
+
+TEST(UpdaterInstall, AFifoAtAKeptDownloadsPathIsAnsweredAtOnce) {
+    Fixture f;
+    const Tree before = tree_of(f.prefix.path());
+    const Updater updater = f.updater();
+    auto [info, kept] = kept_offer(f, updater, "0.3.1");
+    fs::remove(kept);
+    ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+    Status st;
+    ASSERT_TRUE(returns_within_a_second([&] { st = updater.install(info, kept); }, {kept})) << "no wait for a writer";
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("n'est plus celle qui a été vérifiée"), std::string::npos) << st.error().message();
+    EXPECT_EQ(tree_of(f.prefix.path()), before);
+    // Downloaded again, it installs.
+    auto again = updater.download(info, {});
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    ASSERT_TRUE(updater.install(info, *again).ok());
+    EXPECT_EQ(f.installed(), "program 0.3.1");
+}
+
 // The names under `root` that only an unfinished install leaves.
 std::vector<std::string> installer_leftovers(const fs::path& root) {
     std::vector<std::string> out;
@@ -1448,8 +1516,12 @@ TEST(UpdaterInstall, ARecordThatCannotBeWrittenHoldsUpNothing) {
     for (const Case& c : std::initializer_list<Case>{
              {"a folder at the record's name", {record}, "0.3.1", {record + ".rejected"}},
              {"a folder at its temporary name", {record_temp}, "0.3.1", {record_temp + ".rejected"}},
-             {"a folder at the record's name and at its set-aside name", {record, record + ".rejected"}, std::nullopt,
-              {record, record + ".rejected"}}}) {
+             {"a folder at the record's name and at its set-aside name", {record, record + ".rejected"}, "0.3.1",
+              {record + ".rejected.2", record + ".rejected"}},
+             {"a folder at its temporary name and at two set-aside names",
+              {record_temp, record_temp + ".rejected", record_temp + ".rejected.2"},
+              "0.3.1",
+              {record_temp + ".rejected.3", record_temp + ".rejected", record_temp + ".rejected.2"}}}) {
         SCOPED_TRACE(c.name);
         Fixture f;
         for (const auto& folder : c.folders) testing::write_file(f.prefix.path() / folder / "inside/mine", folder);
@@ -1529,18 +1601,28 @@ TEST(UpdaterCheck, TheRecordCountsOnlyForTheProgramItWasWrittenFor) {
     }
 }
 
-TEST(UpdaterCheck, AReinstallByScriptInstallUserLetsTheUpdatesAboveItThrough) {
-    // scripts/install-user in a tree whose set-up and build fail when called, build/ being the
-    // build here, as a user reinstalls the build after an update.
-    TempDir tree("homvale-tree");
-    fs::create_directories(tree.path() / "scripts");
-    fs::copy_file(std::string(HOMVALE_TESTS_DIR) + "/../scripts/install-user", tree.path() / "scripts/install-user");
-    for (const char* stub : {"setup", "build"}) {
-        testing::write_file(tree.path() / "scripts" / stub, "#!/bin/sh\necho \"$0 must not run\" >&2\nexit 1\n");
-        fs::permissions(tree.path() / "scripts" / stub, fs::perms(0755));
+// scripts/install-user in a tree whose set-up and build fail when called, build/ being the
+// build here, as a user reinstalls the build after an update.
+struct ReinstallByHand {
+    TempDir tree{"homvale-tree"};
+    ReinstallByHand() {
+        fs::create_directories(tree.path() / "scripts");
+        fs::copy_file(std::string(HOMVALE_TESTS_DIR) + "/../scripts/install-user", tree.path() / "scripts/install-user");
+        for (const char* stub : {"setup", "build"}) {
+            testing::write_file(tree.path() / "scripts" / stub, "#!/bin/sh\necho \"$0 must not run\" >&2\nexit 1\n");
+            fs::permissions(tree.path() / "scripts" / stub, fs::perms(0755));
+        }
+        fs::create_directory_symlink(HOMVALE_BINARY_DIR, tree.path() / "build");
     }
-    fs::create_directory_symlink(HOMVALE_BINARY_DIR, tree.path() / "build");
+    void into(const fs::path& prefix) const {
+        const fs::path errors = tree.path() / "errors.txt";
+        ASSERT_EQ(run({(tree.path() / "scripts/install-user").string(), "--no-build", "--prefix", prefix.string()}, errors), 0)
+            << testing::read_file(errors);
+    }
+};
 
+TEST(UpdaterCheck, AReinstallByScriptInstallUserLetsTheUpdatesAboveItThrough) {
+    const ReinstallByHand reinstall;
     Fixture f;
     const std::string built = HOMVALE_VERSION;
     // The updater installed a version far above the build's, and recorded it.
@@ -1554,11 +1636,7 @@ TEST(UpdaterCheck, AReinstallByScriptInstallUserLetsTheUpdatesAboveItThrough) {
     ASSERT_TRUE(below.ok());
     EXPECT_FALSE(below->has_value()) << "never below what the updater installed";
 
-    const fs::path errors = tree.path() / "errors.txt";
-    ASSERT_EQ(run({(tree.path() / "scripts/install-user").string(), "--no-build", "--prefix", f.prefix.path().string()},
-                  errors),
-              0)
-        << testing::read_file(errors);
+    ASSERT_NO_FATAL_FAILURE(reinstall.into(f.prefix.path()));
     EXPECT_EQ(update::installed_version(f.prefix.path()), built) << "the record names the reinstalled build";
     auto offered = updater.check();
     ASSERT_TRUE(offered.ok()) << offered.error().message();
@@ -1566,6 +1644,112 @@ TEST(UpdaterCheck, AReinstallByScriptInstallUserLetsTheUpdatesAboveItThrough) {
     EXPECT_EQ((*offered)->version, "98.0.0");
     ASSERT_TRUE(updater.download_and_install(**offered, {}).ok());
     EXPECT_EQ(f.installed(), "program 98.0.0");
+}
+
+TEST(UpdaterCheck, UntilTheRestartNothingBelowTheInstalledVersionWhateverBecameOfTheProgramFile) {
+    const ReinstallByHand reinstall;
+    const std::string built = HOMVALE_VERSION;
+    struct Case {
+        const char* name;
+        std::function<void(const Fixture&, const fs::path& scratch)> change;
+    };
+    const std::vector<Case> cases = {
+        {"touched, as a restore that loses the times",
+         [](const Fixture& f, const fs::path&) { ASSERT_EQ(run({"touch", f.program().string()}), 0); }},
+        {"copied over with cp without -p",
+         [](const Fixture& f, const fs::path& scratch) {
+             ASSERT_EQ(run({"cp", f.program().string(), (scratch / "copy").string()}), 0);
+             ASSERT_EQ(run({"cp", (scratch / "copy").string(), f.program().string()}), 0);
+         }},
+        {"round-tripped through tar, to whole seconds",
+         [](const Fixture& f, const fs::path& scratch) {
+             const std::string tar = (scratch / "prefix.tar").string();
+             ASSERT_EQ(run({"tar", "-C", f.prefix.path().string(), "-cf", tar, "bin/homvale-desktop"}), 0);
+             ASSERT_EQ(run({"tar", "-C", f.prefix.path().string(), "-xf", tar}), 0);
+             struct stat st {};
+             ASSERT_EQ(::stat(f.program().c_str(), &st), 0);
+             EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+         }},
+        {"one byte more, as strip changes it",
+         [](const Fixture& f, const fs::path&) {
+             std::ofstream(f.program(), std::ios::app | std::ios::binary) << '\n';
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TempDir scratch("homvale-scratch");
+        const Updater updater(f.options(f.signer, built));  // not restarted after its install
+        auto [below, below_kept] = kept_offer(f, updater, "99.0.1");
+        f.offer(version_archive("99.0.2"), "99.0.2");
+        auto installed = updater.check();
+        ASSERT_TRUE(installed.ok() && installed->has_value());
+        ASSERT_TRUE(updater.download_and_install(**installed, {}).ok());
+        ASSERT_NO_FATAL_FAILURE(c.change(f, scratch.path()));
+
+        f.offer(version_archive("99.0.1"), "99.0.1");
+        auto offered = updater.check();
+        ASSERT_TRUE(offered.ok()) << offered.error().message();
+        EXPECT_FALSE(offered->has_value()) << "nothing below the version in place is offered";
+        auto st = updater.install(below, below_kept);
+        ASSERT_FALSE(st.ok());
+        EXPECT_NE(st.error().message().find("n'est pas plus récente que la version installée 99.0.2"), std::string::npos)
+            << st.error().message();
+        EXPECT_EQ(f.installed().rfind("program 99.0.2", 0), 0u) << f.installed();
+
+        // A newer one still installs.
+        f.offer(version_archive("99.0.3"), "99.0.3");
+        auto above = updater.check();
+        ASSERT_TRUE(above.ok() && above->has_value());
+        ASSERT_TRUE(updater.download_and_install(**above, {}).ok());
+        EXPECT_EQ(f.installed(), "program 99.0.3");
+
+        // An older build reinstalled by hand gets the updates above it.
+        ASSERT_NO_FATAL_FAILURE(reinstall.into(f.prefix.path()));
+        f.offer(version_archive("99.0.1"), "99.0.1");
+        auto after_reinstall = updater.check();
+        ASSERT_TRUE(after_reinstall.ok() && after_reinstall->has_value());
+        ASSERT_TRUE(updater.download_and_install(**after_reinstall, {}).ok());
+        EXPECT_EQ(f.installed(), "program 99.0.1");
+    }
+}
+
+TEST(UpdaterStart, AFinishAtStartRecordsTheVersionOnlyForTheProgramItsInstallWrote) {
+    const ReinstallByHand reinstall;
+    const std::string built = HOMVALE_VERSION;
+    const std::string archive = version_archive("99.0.0");
+    // The steps of one whole install: the program's rename is the last but the finish.
+    int steps_total = 0;
+    {
+        Fixture f;
+        ASSERT_TRUE(install_file(f, archive, {{}, [&] { ++steps_total; }}).ok());
+    }
+    for (bool reinstalled : {false, true}) {
+        SCOPED_TRACE(reinstalled ? "reinstalled by hand before the start" : "nothing done before the start");
+        Fixture f;
+        ASSERT_NO_FATAL_FAILURE(kill_install_after(f, archive, "99.0.0", steps_total - 1));
+        ASSERT_EQ(f.installed(), "program 99.0.0");
+        ASSERT_TRUE(fs::exists(f.prefix.path() / std::string(update::kJournalName)));
+        if (reinstalled) {
+            ASSERT_NO_FATAL_FAILURE(reinstall.into(f.prefix.path()));
+        }
+        // The start of a copy of the build.
+        const Updater started(f.options(f.signer, built));
+        {
+            LogToFile log;
+            started.tidy_at_start();
+            EXPECT_EQ(log.text().find("le programme en place n'est pas celui que l'installation a écrit") !=
+                          std::string::npos,
+                      reinstalled)
+                << log.text();
+        }
+        EXPECT_EQ(installer_leftovers(f.prefix.path()), std::vector<std::string>{});
+        EXPECT_EQ(update::installed_version(f.prefix.path()), reinstalled ? built : "99.0.0");
+        f.offer(version_archive("98.0.0"), "98.0.0");
+        auto got = started.check();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->has_value(), reinstalled) << "withheld only below the version the install put in place";
+    }
 }
 
 }  // namespace

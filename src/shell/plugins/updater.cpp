@@ -1,6 +1,7 @@
 #include "shell/plugins/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,12 +206,12 @@ Result<minisign::Signature> checked_signature(const UpdateInfo& update, const Up
 }
 
 // Never back: the signed version must be newer than the running one and than the one last
-// installed into the prefix, which an install without a restart has made newer than what runs,
-// for as long as the program it installed is the one in place.
+// installed into the prefix, which an install without a restart has made newer than what runs
+// (update::installed_version says when the record counts).
 Status newer_than_installed(const std::filesystem::path& prefix, const std::string& version,
-                            const std::string& current) {
+                            const std::string& current, const update::RecordAtStart& at_start) {
     std::string newest = current;
-    if (auto recorded = update::installed_version(prefix)) {
+    if (auto recorded = update::installed_version(prefix, &at_start)) {
         try {
             if (compare_versions(*recorded, newest) > 0) newest = *recorded;
         } catch (const std::exception&) {
@@ -320,7 +321,10 @@ std::string archive_file_name(std::string_view url) {
     return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-Updater::Updater(Options options) : options_(std::move(options)) {}
+Updater::Updater(Options options) : options_(std::move(options)) {
+    if (auto prefix = update::user_install_prefix(options_.program, options_.package_list))
+        record_at_start_ = update::RecordAtStart::read(*prefix);
+}
 
 Result<std::optional<UpdateInfo>> Updater::check() const {
     auto no_offer = [](std::string_view why) {
@@ -376,7 +380,7 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
         if (auto named = checked_signature(u, options_.settings, options_.current_version); !named)
             return no_offer(named.error().message());
         // An install without a restart may have put a newer copy in place than the one running.
-        if (auto newer = newer_than_installed(*prefix, u.version, options_.current_version); !newer)
+        if (auto newer = newer_than_installed(*prefix, u.version, options_.current_version, record_at_start_); !newer)
             return no_offer(newer.error().message());
         return std::optional<UpdateInfo>(std::move(u));
     }
@@ -393,7 +397,7 @@ Status Updater::download_and_install(const UpdateInfo& update, const DownloadEve
     auto lock = update::PrefixLock::take(*prefix);
     if (!lock) return std::move(lock).error();
     HV_TRY(update::tidy_prefix(*prefix, steps));
-    HV_TRY(newer_than_installed(*prefix, update.version, options_.current_version));
+    HV_TRY(newer_than_installed(*prefix, update.version, options_.current_version, record_at_start_));
     // The download lands beside the install, so that no other file system is filled.
     auto file = fetch_verified(options_, update, *sig, *prefix,
                                std::string(update::kDownloadPrefix) + "XXXXXX", events);
@@ -436,12 +440,14 @@ Status Updater::install(const UpdateInfo& update, const std::filesystem::path& k
     OpenFile file;
     file.unlink_on_close = false;
     file.path = kept;
-    file.fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Opened as the prefix's files are: a FIFO put at its name would hold the install.
+    struct stat st {};
+    file.fd = update::open_regular(AT_FDCWD, kept.string(), st).release();
     if (file.fd < 0) return AppError::other(std::string(kKeptChanged));
     auto lock = update::PrefixLock::take(*prefix);
     if (!lock) return std::move(lock).error();
     HV_TRY(update::tidy_prefix(*prefix, steps));
-    HV_TRY(newer_than_installed(*prefix, update.version, options_.current_version));
+    HV_TRY(newer_than_installed(*prefix, update.version, options_.current_version, record_at_start_));
     // The kept file stays writable by others: what is checked, then installed, is a copy that
     // no other process can open.
     auto copy = update::private_copy(file.fd, *prefix);

@@ -115,6 +115,9 @@ public:
 
 private:
     Options options_;
+    // The version record as this copy found it when it started: one written since counts as the
+    // installed version until the restart, whatever became of the program file.
+    update::RecordAtStart record_at_start_;
     mutable update::CacheHold cache_hold_;  // once this copy keeps a download
 };
 

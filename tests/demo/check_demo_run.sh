@@ -326,17 +326,17 @@ driven_case() {  # $1: how the demo ends, with the browser open; $2: "bare" (no 
     describe $left >&2
     fail "$name: processes still running after the script returned"
   fi
+  if [ "$kind" = desktop ]; then
+    local items
+    items=$(user_items) || fail "$name: the desktop session's keychain does not answer"
+    [ -z "$items" ] || { show_logs; fail "$name: the demo left items in the desktop session's keychain: $items"; }
+    user_session_stop
+  fi
   wd DELETE "/session/$session" >/dev/null 2>&1 || true
   kill -TERM -- "-$dpid" 2>/dev/null || true
   wait "$dpid" 2>/dev/null || true
   [ -z "$(ls -A "$work/tmp")" ] || { show_logs; fail "$name: folders left behind: $(ls -A "$work/tmp")"; }
   [ "$ms" -le 6000 ] || { show_logs; fail "$name: the demo took $ms ms to end"; }
-  if [ "$kind" = desktop ]; then
-    local items
-    items=$(user_items) || fail "$name: the desktop session's keychain does not answer"
-    [ -z "$items" ] || fail "$name: the demo left items in the desktop session's keychain: $items"
-    user_session_stop
-  fi
   echo "ok: $name, paired, ended in $ms ms"
 }
 

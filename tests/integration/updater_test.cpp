@@ -688,7 +688,7 @@ TEST(UpdaterSignedRelease, ScriptSignUpdateReadsMemberNamesAsBytes) {
         const char* name;
         std::vector<std::string> files;  // beside bin/homvale-desktop
         std::string link;                // a link member, when not empty
-        std::vector<std::string> packed;  // what tar is given
+        std::vector<std::string> packed;  // what tar is given (a file given twice is stored twice)
         const char* message_part;         // empty: signed
         std::string shown;                // the name as the refusal prints it
         std::string cut_inside;           // the archive ends inside this member
@@ -702,7 +702,7 @@ TEST(UpdaterSignedRelease, ScriptSignUpdateReadsMemberNamesAsBytes) {
         {"a file named with an escape", {"share/\x1b[31mnote"}, "", {"bin", "share"}, "refused by the updater",
          "share/\\x1b[31mnote", ""},
         {"a folder outside, named with a control character", {"lib" + csi + "/x"}, "", {"bin", "lib" + csi},
-         "outside bin/ and share/", "lib\\x9b/x", ""},
+         "outside bin/ and share/", "lib\\x9b", ""},
         {"an installer's name with a control character", {"share/" + csi + ".homvale-new"}, "", {"bin", "share"},
          "named like the installer's own files", "share/\\x9b.homvale-new", ""},
         {"a member twice, named with a control character", {"share/" + csi + "x"}, "",
@@ -721,7 +721,8 @@ TEST(UpdaterSignedRelease, ScriptSignUpdateReadsMemberNamesAsBytes) {
             fs::create_symlink("homvale-desktop", tree.path() / c.link);
         }
         const fs::path file = release.path() / release_name("0.3.1");
-        std::vector<std::string> tar = {"tar", "--format=ustar", "-cf", file.string(), "-C", tree.path().string()};
+        std::vector<std::string> tar = {"tar", "--format=ustar", "--hard-dereference", "-cf",
+                                        file.string(), "-C", tree.path().string()};
         tar.insert(tar.end(), c.packed.begin(), c.packed.end());
         ASSERT_EQ(run(tar), 0) << "GNU tar is needed";
         std::string archive = testing::read_file(file);

@@ -678,6 +678,85 @@ TEST(UpdaterSignedRelease, ScriptSignUpdateRefusesWhatNoCopyCanInstall) {
     }
 }
 
+// Archives that GNU tar makes from a release tree: member names are bytes, compared as the
+// installer compares them, and a name in a refusal is printed with its control characters escaped.
+TEST(UpdaterSignedRelease, ScriptSignUpdateReadsMemberNamesAsBytes) {
+    Fixture f;
+    TempDir keys("homvale-keys");
+    const fs::path secret = keys.path() / "throwaway.key", pub = keys.path() / "throwaway.pub";
+    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()}), 0) << "minisign is needed";
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // beside bin/homvale-desktop
+        std::string link;                // a link member, when not empty
+        std::vector<std::string> packed;  // what tar is given (a file given twice is stored twice)
+        const char* message_part;         // empty: signed
+        std::string shown;                // the name as the refusal prints it
+        std::string cut_inside;           // the archive ends inside this member
+    };
+    const std::string csi = "\xc2\x9b";  // the one-character control sequence introducer, in UTF-8
+    const std::vector<Case> cases = {
+        {"two names that are not UTF-8, differing in one byte", {"share/a\xff", "share/a\xfe"}, "", {"bin", "share"}, "",
+         "", ""},
+        {"a link named with an escape", {}, "share/\x1b[31mlien", {"bin", "share"}, "neither a file nor a folder",
+         "share/\\x1b[31mlien", ""},
+        {"a file named with an escape", {"share/\x1b[31mnote"}, "", {"bin", "share"}, "refused by the updater",
+         "share/\\x1b[31mnote", ""},
+        {"a folder outside, named with a control character", {"lib" + csi + "/x"}, "", {"bin", "lib" + csi},
+         "outside bin/ and share/", "lib\\x9b", ""},
+        {"an installer's name with a control character", {"share/" + csi + ".homvale-new"}, "", {"bin", "share"},
+         "named like the installer's own files", "share/\\x9b.homvale-new", ""},
+        {"a member twice, named with a control character", {"share/" + csi + "x"}, "",
+         {"bin", "share/" + csi + "x", "share/" + csi + "x"}, "appears twice", "share/\\x9bx", ""},
+        {"an archive cut inside a member named with a control character", {"share/" + csi + "gros"}, "",
+         {"bin", "share"}, "ends inside", "share/\\x9bgros", "share/" + csi + "gros"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tree("homvale-tree"), release("homvale-release");
+        testing::write_file(tree.path() / "bin/homvale-desktop", "new program");
+        fs::permissions(tree.path() / "bin/homvale-desktop", fs::perms(0755));
+        for (const auto& name : c.files) testing::write_file(tree.path() / name, std::string(4096, 'x'));
+        if (!c.link.empty()) {
+            fs::create_directories((tree.path() / c.link).parent_path());
+            fs::create_symlink("homvale-desktop", tree.path() / c.link);
+        }
+        const fs::path file = release.path() / release_name("0.3.1");
+        std::vector<std::string> tar = {"tar", "--format=ustar", "--hard-dereference", "-cf",
+                                        file.string(), "-C", tree.path().string()};
+        tar.insert(tar.end(), c.packed.begin(), c.packed.end());
+        ASSERT_EQ(run(tar), 0) << "GNU tar is needed";
+        std::string archive = testing::read_file(file);
+        if (!c.cut_inside.empty()) {
+            const auto header = archive.find(c.cut_inside);
+            ASSERT_NE(header, std::string::npos);
+            archive.resize(header + 512 + 1024);
+            testing::write_file(file, archive);
+        }
+        const fs::path errors = keys.path() / "errors.txt";
+        const int code =
+            run({kSignUpdate, "--key", secret.string(), "--url-base", f.server.url() + "/releases", file.string()}, errors);
+        const std::string said = testing::read_file(errors);
+        if (std::string_view(c.message_part).empty()) {
+            EXPECT_EQ(code, 0) << said;
+            EXPECT_TRUE(fs::exists(release.path() / "latest.json"));
+            ASSERT_TRUE(install_file(f, archive, {}).ok()) << "the installer takes it too";
+            for (const auto& name : c.files) EXPECT_TRUE(fs::exists(f.prefix.path() / name)) << name;
+            continue;
+        }
+        EXPECT_EQ(code, 2) << said;
+        EXPECT_NE(said.find(c.message_part), std::string::npos) << said;
+        EXPECT_NE(said.find(c.shown), std::string::npos) << said;
+        for (std::size_t i = 0; i < said.size(); ++i) {
+            const auto b = static_cast<unsigned char>(said[i]);
+            const bool c1 = b == 0xc2 && i + 1 < said.size() && (static_cast<unsigned char>(said[i + 1]) & 0xe0) == 0x80;
+            EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f || c1) << "a raw control character at " << i << ": " << said;
+        }
+        EXPECT_FALSE(fs::exists(file.string() + ".minisig")) << "nothing signed";
+        EXPECT_FALSE(install_file(f, archive, {}).ok()) << "the installer refuses it too";
+    }
+}
+
 TEST(UpdaterInstall, AFailureAtEachRenamePutsTheOldFilesBack) {
     // The renames of one whole install, counted.
     int renames = 0;

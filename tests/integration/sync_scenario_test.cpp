@@ -152,7 +152,8 @@ protected:
         return out;
     }
 
-    WebDavServer dav{GetParam()};
+    // A drive that follows links, as many do.
+    WebDavServer dav{GetParam(), WebDavServer::Links::Followed};
     TempDir tmp;
     std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
@@ -599,27 +600,84 @@ TEST_P(sync_scenario, a_drive_folder_is_deleted_only_when_nothing_unexpected_cam
     EXPECT_EQ(tree_of(root()), tree_of(drive()));
 }
 
-// Trees whose listings repeat down a chain on a drive whose tags are made of size and time only
-// (as this Apache's are): a template copied into itself with its times (cp -a T/. a/, then
-// cp -a T/. a/d/), an archive unpacked with one date for every entry, a page kept as old/ with
-// cp -p beside an empty old/old. Each holds two equal listings in a chain; all sync.
-TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
-    const std::vector<std::string> files = {"modele/a/f.txt", "modele/a/d/f.txt", "archive/a/f.txt",
-                                            "archive/a/d/f.txt", "Site/index.html", "Site/old/index.html"};
-    for (const auto& f : files) put_remote(f, "même contenu");
-    fs::create_directories(drive() / "modele/a/d/d");
-    fs::create_directories(drive() / "archive/a/d/d");
-    fs::create_directories(drive() / "Site/old/old");
-    dav.fix_ownership();
-    // One date for every entry, deepest first so that no later write moves a folder's time.
-    std::vector<fs::path> all;
-    for (const auto& e : fs::recursive_directory_iterator(drive())) all.push_back(e.path());
+// A copy of `from` at `to` (merged into what is there) with every time kept, as cp -a and
+// rsync -a make it: contents first, then each folder's time, deepest first.
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::vector<fs::path> rels{fs::path(".")};
+    for (const auto& e : fs::recursive_directory_iterator(from)) rels.push_back(fs::relative(e.path(), from));
+    std::sort(rels.begin(), rels.end(), [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+    for (const auto& r : rels) {
+        struct stat st{};
+        ASSERT_EQ(::lstat((from / r).c_str(), &st), 0);
+        set_mtime(to / r, st.st_mtim.tv_sec);
+    }
+}
+
+// Every folder of a tree at one date, deepest first, as a script making it within one second
+// leaves it.
+void one_date(const fs::path& top, std::int64_t at) {
+    std::vector<fs::path> all{top};
+    for (const auto& e : fs::recursive_directory_iterator(top)) all.push_back(e.path());
     std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
-    for (const auto& p : all) set_mtime(p, 1'700'000'000);
-    // The precondition: the drive lists both copies alike, tags included.
-    auto upper = webdav::webdav_list_children(ctx.client, "/Z/modele/a");
-    auto lower = webdav::webdav_list_children(ctx.client, "/Z/modele/a/d");
-    ASSERT_TRUE(upper.ok() && lower.ok());
+    for (const auto& p : all) set_mtime(p, at);
+}
+
+// Trees whose listings repeat down a chain, on a drive whose tags are made of size and time only
+// (as this Apache's are): chains of 3, 5 and 12 like folders; a template copied into itself with
+// cp -a five times; an archive of four levels unpacked with one date; a folder backed up into
+// itself with rsync -a five times (a nightly backup into the folder itself); a page kept as old/
+// beside an empty old/old. Each is a chain of equal listings; all sync, and nothing is left to do.
+TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
+    struct Case {
+        std::string top;    // below the zone
+        std::string lower;  // a folder below it that lists as it does
+    };
+    std::vector<Case> cases;
+    const std::string content = "même contenu";
+    // "d" in "d", each with f.txt, the last one empty.
+    for (int n : {3, 5, 12}) {
+        std::string at = "chaine-" + std::to_string(n);
+        cases.push_back({at, at + "/d"});
+        for (int i = 0; i < n; ++i, at += "/d") put_remote(at + "/f.txt", content);
+        fs::create_directories(drive() / at);
+        one_date(drive() / ("chaine-" + std::to_string(n)), 1'700'000'000);
+    }
+    // cp -a modele modele-copie && rm -r modele/d && mv modele-copie modele/d, five times.
+    put_remote("modele/f.txt", content);
+    fs::create_directories(drive() / "modele/d");
+    one_date(drive() / "modele", 1'700'000'100);
+    for (int i = 0; i < 5; ++i) {
+        copy_keeping_times(drive() / "modele", drive() / "modele-copie");
+        fs::remove_all(drive() / "modele/d");
+        fs::rename(drive() / "modele-copie", drive() / "modele/d");
+        set_mtime(drive() / "modele", 1'700'000'100);
+    }
+    cases.push_back({"modele", "modele/d/d/d"});
+    // An archive unpacked: four levels of {f.txt, d/}, one date for all.
+    for (const char* at : {"archive/a", "archive/a/d", "archive/a/d/d", "archive/a/d/d/d"}) put_remote(std::string(at) + "/f.txt", content);
+    fs::create_directories(drive() / "archive/a/d/d/d/d");
+    one_date(drive() / "archive", 1'700'000'200);
+    cases.push_back({"archive/a", "archive/a/d/d"});
+    // rsync -a Docs/ Docs/Sauvegarde/, five nights, within one second each.
+    put_remote("Docs/f.txt", content);
+    one_date(drive() / "Docs", 1'700'000'300);
+    for (int i = 0; i < 5; ++i) {
+        TempDir snapshot;
+        copy_keeping_times(drive() / "Docs", snapshot.path() / "Docs");
+        copy_keeping_times(snapshot.path() / "Docs", drive() / "Docs/Sauvegarde");
+        one_date(drive() / "Docs", 1'700'000'300);
+    }
+    cases.push_back({"Docs", "Docs/Sauvegarde/Sauvegarde/Sauvegarde"});
+    // A page kept as old/ with cp -p, beside an empty old/old.
+    put_remote("Site/index.html", content);
+    put_remote("Site/old/index.html", content);
+    fs::create_directories(drive() / "Site/old/old");
+    one_date(drive() / "Site", 1'700'000'400);
+    cases.push_back({"Site", "Site/old"});
+    dav.fix_ownership();
+
+    // The precondition: the drive lists each chain's folders alike, tags included.
     auto print = [](const std::vector<webdav::DavEntry>& list) {
         std::set<std::string> out;
         for (const auto& e : list)
@@ -627,20 +685,78 @@ TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
                        std::to_string(e.last_modified.value_or(0)) + e.etag.value_or("-"));
         return out;
     };
-    ASSERT_EQ(print(*upper), print(*lower));
-    ASSERT_TRUE((*upper)[0].etag || (*upper)[1].etag);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.top);
+        auto upper = webdav::webdav_list_children(ctx.client, "/Z/" + c.top);
+        auto lower = webdav::webdav_list_children(ctx.client, "/Z/" + c.lower);
+        ASSERT_TRUE(upper.ok() && lower.ok());
+        ASSERT_EQ(print(*upper), print(*lower));
+        ASSERT_TRUE(std::any_of(upper->begin(), upper->end(), [](const auto& e) { return e.etag.has_value(); }));
+    }
+    std::size_t files = 0, folders = 0;
+    for (const auto& [rel, _] : tree_of(drive())) (rel.ends_with("/") ? folders : files)++;
+    ASSERT_GE(files, 30u);
 
     auto s = pass();
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->downloaded, files.size());
+    EXPECT_EQ(s->downloaded, files);
     EXPECT_EQ(tree_of(root()), tree_of(drive()));
-    EXPECT_EQ(tree_of(root()).size(), files.size() + 11);  // and the eleven folders
-    EXPECT_EQ(row_keys().size(), files.size() + 11);
+    EXPECT_EQ(row_keys().size(), files + folders);
 
     auto again = pass();
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(*again, SyncSummary{});
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
+}
+
+// A drive folder that is a link back up (this Apache follows links, up to its own limit on them):
+// that folder is left aside and named, with what to do; everything else in the zone syncs, on
+// the first pass and on every pass after, local edits included. Nothing below it is made or
+// deleted on either side.
+TEST_P(sync_scenario, a_link_back_up_on_the_drive_is_left_aside_and_the_rest_syncs) {
+    put_remote("a.txt", "du drive");
+    put_remote("Docs/f.txt", "doc");
+    put_remote("Autre/b.txt", "b");
+    fs::create_directory_symlink("..", drive() / "Docs" / "boucle");
+    write_file(root() / "local.txt", "à envoyer");
+    // What an earlier pass left here, before the link came: kept as it is.
+    write_file(root() / "Docs" / "boucle" / "ancien.txt", "ancien");
+    dav.fix_ownership();
+    const std::string why =
+        "« /Z/Docs/boucle » liste le même contenu que « /Z », au-dessus de lui (un lien qui boucle sur le drive ?) : "
+        "laissé de côté, rien n'y est synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le "
+        "contient pas.";
+
+    auto s = pass();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), why);
+    EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"a.txt", "du drive"},
+                                                                   {"Autre/", ""},
+                                                                   {"Autre/b.txt", "b"},
+                                                                   {"Docs/", ""},
+                                                                   {"Docs/f.txt", "doc"},
+                                                                   {"Docs/boucle/", ""},
+                                                                   {"Docs/boucle/ancien.txt", "ancien"},
+                                                                   {"local.txt", "à envoyer"}}));
+    EXPECT_EQ(read_file(drive() / "local.txt"), "à envoyer");
+    EXPECT_FALSE(fs::exists(drive() / "ancien.txt"));
+    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/a.txt", "/Z/Autre", "/Z/Autre/b.txt", "/Z/Docs", "/Z/Docs/f.txt",
+                                                 "/Z/local.txt"}));
+
+    // A local edit is sent, the loop named again.
+    write_file(root() / "a.txt", "modifié ici");
+    auto again = pass();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), why);
+    EXPECT_EQ(read_file(drive() / "a.txt"), "modifié ici");
+    EXPECT_THAT(methods(), ::testing::Contains("PUT"));
+    EXPECT_EQ(read_file(root() / "Docs" / "boucle" / "ancien.txt"), "ancien");
+
+    // Once the link is gone, the folder syncs as any other.
+    fs::remove(drive() / "Docs" / "boucle");
+    auto fixed = pass();
+    ASSERT_TRUE(fixed.ok()) << fixed.error().message();
+    EXPECT_EQ(read_file(drive() / "Docs" / "boucle" / "ancien.txt"), "ancien");
 }
 
 TEST_P(sync_scenario, a_linked_marker_is_never_written_through) {

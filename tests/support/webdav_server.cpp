@@ -98,7 +98,7 @@ void chown_tree(const fs::path& p, const RunAs& r) {
 
 }  // namespace
 
-WebDavServer::WebDavServer(std::string base_path) : dir_("homvale-dav"), base_path_(std::move(base_path)) {
+WebDavServer::WebDavServer(std::string base_path, Links links) : dir_("homvale-dav"), base_path_(std::move(base_path)) {
     const RunAs who = run_as();
     fs::create_directories(root());
     fs::create_directories(dir_.path() / "lock");
@@ -136,7 +136,8 @@ WebDavServer::WebDavServer(std::string base_path) : dir_("homvale-dav"), base_pa
         conf += "KeepAlive On\nTimeout 300\nLimitRequestBody 0\n";
         conf += "TypesConfig /etc/mime.types\n";
         conf += "<Directory \"" + root().string() + "\">\n"
-                "  Dav On\n  DirectorySlash Off\n  Options None\n  AllowOverride None\n"
+                "  Dav On\n  DirectorySlash Off\n  Options " + (links == Links::Followed ? "FollowSymLinks" : "None") +
+                "\n  AllowOverride None\n"
                 "  AuthType Basic\n  AuthName \"Homvale\"\n"
                 "  AuthBasicProvider file\n  AuthUserFile \"" + (dir_.path() / "passwd").string() + "\"\n"
                 "  Require valid-user\n</Directory>\n";

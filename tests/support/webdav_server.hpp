@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -20,8 +21,11 @@ public:
     static constexpr const char* kUser = "marie";
     static constexpr const char* kPassword = "jeton-de-test";
 
+    // Whether the drive serves what a link in its folder points to, or refuses it.
+    enum class Links : std::uint8_t { Refused, Followed };
+
     // `base_path` (decoded, e.g. "/partage/mon drive"; empty for "/") is where the drive is served.
-    explicit WebDavServer(std::string base_path = "");
+    explicit WebDavServer(std::string base_path = "", Links links = Links::Refused);
     ~WebDavServer();
     WebDavServer(const WebDavServer&) = delete;
     WebDavServer& operator=(const WebDavServer&) = delete;

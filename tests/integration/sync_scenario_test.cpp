@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::PassRecorder;
+using homvale::testing::RcloneDavServer;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::tree_of;
@@ -623,79 +624,99 @@ void one_date(const fs::path& top, std::int64_t at) {
     for (const auto& p : all) set_mtime(p, at);
 }
 
-// Trees whose listings repeat down a chain, on a drive whose tags are made of size and time only
-// (as this Apache's are): chains of 3, 5 and 12 like folders; a template copied into itself with
-// cp -a five times; an archive of four levels unpacked with one date; a folder backed up into
-// itself with rsync -a five times (a nightly backup into the folder itself); a page kept as old/
-// beside an empty old/old. Each is a chain of equal listings; all sync, and nothing is left to do.
-TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
-    struct Case {
-        std::string top;    // below the zone
-        std::string lower;  // a folder below it that lists as it does
-    };
-    std::vector<Case> cases;
+// A folder of the zone that heads a chain of like listings, and one below it that lists as it does.
+struct Chain {
+    std::string top;
+    std::string lower;
+};
+
+// Trees whose listings repeat down a chain, made in `zone` (the drive's folder for the zone):
+// chains of 3, 5 and 12 like folders; a template copied into itself with cp -a five times; an
+// archive of four levels unpacked with one date; a folder backed up into itself with rsync -a
+// five times (a nightly backup into the folder itself); a page kept as old/ beside an empty
+// old/old. Each folder's time is one date, as a script making them within one second leaves it.
+std::vector<Chain> make_chains_of_copies(const fs::path& zone) {
+    std::vector<Chain> out;
     const std::string content = "même contenu";
     // "d" in "d", each with f.txt, the last one empty.
     for (int n : {3, 5, 12}) {
-        std::string at = "chaine-" + std::to_string(n);
-        cases.push_back({at, at + "/d"});
-        for (int i = 0; i < n; ++i, at += "/d") put_remote(at + "/f.txt", content);
-        fs::create_directories(drive() / at);
-        one_date(drive() / ("chaine-" + std::to_string(n)), 1'700'000'000);
+        const std::string top = "chaine-" + std::to_string(n);
+        std::string at = top;
+        for (int i = 0; i < n; ++i, at += "/d") write_file(zone / at / "f.txt", content);
+        fs::create_directories(zone / at);
+        one_date(zone / top, 1'700'000'000);
+        out.push_back({top, top + "/d"});
     }
     // cp -a modele modele-copie && rm -r modele/d && mv modele-copie modele/d, five times.
-    put_remote("modele/f.txt", content);
-    fs::create_directories(drive() / "modele/d");
-    one_date(drive() / "modele", 1'700'000'100);
+    write_file(zone / "modele/f.txt", content);
+    fs::create_directories(zone / "modele/d");
+    one_date(zone / "modele", 1'700'000'100);
     for (int i = 0; i < 5; ++i) {
-        copy_keeping_times(drive() / "modele", drive() / "modele-copie");
-        fs::remove_all(drive() / "modele/d");
-        fs::rename(drive() / "modele-copie", drive() / "modele/d");
-        set_mtime(drive() / "modele", 1'700'000'100);
+        copy_keeping_times(zone / "modele", zone / "modele-copie");
+        fs::remove_all(zone / "modele/d");
+        fs::rename(zone / "modele-copie", zone / "modele/d");
+        set_mtime(zone / "modele", 1'700'000'100);
     }
-    cases.push_back({"modele", "modele/d/d/d"});
+    out.push_back({"modele", "modele/d/d/d"});
     // An archive unpacked: four levels of {f.txt, d/}, one date for all.
-    for (const char* at : {"archive/a", "archive/a/d", "archive/a/d/d", "archive/a/d/d/d"}) put_remote(std::string(at) + "/f.txt", content);
-    fs::create_directories(drive() / "archive/a/d/d/d/d");
-    one_date(drive() / "archive", 1'700'000'200);
-    cases.push_back({"archive/a", "archive/a/d/d"});
-    // rsync -a Docs/ Docs/Sauvegarde/, five nights, within one second each.
-    put_remote("Docs/f.txt", content);
-    one_date(drive() / "Docs", 1'700'000'300);
+    for (const char* at : {"archive/a", "archive/a/d", "archive/a/d/d", "archive/a/d/d/d"})
+        write_file(zone / at / "f.txt", content);
+    fs::create_directories(zone / "archive/a/d/d/d/d");
+    one_date(zone / "archive", 1'700'000'200);
+    out.push_back({"archive/a", "archive/a/d/d"});
+    // rsync -a Docs/ Docs/Sauvegarde/, five nights.
+    write_file(zone / "Docs/f.txt", content);
+    one_date(zone / "Docs", 1'700'000'300);
     for (int i = 0; i < 5; ++i) {
         TempDir snapshot;
-        copy_keeping_times(drive() / "Docs", snapshot.path() / "Docs");
-        copy_keeping_times(snapshot.path() / "Docs", drive() / "Docs/Sauvegarde");
-        one_date(drive() / "Docs", 1'700'000'300);
+        copy_keeping_times(zone / "Docs", snapshot.path() / "Docs");
+        copy_keeping_times(snapshot.path() / "Docs", zone / "Docs/Sauvegarde");
+        one_date(zone / "Docs", 1'700'000'300);
     }
-    cases.push_back({"Docs", "Docs/Sauvegarde/Sauvegarde/Sauvegarde"});
+    out.push_back({"Docs", "Docs/Sauvegarde/Sauvegarde/Sauvegarde"});
     // A page kept as old/ with cp -p, beside an empty old/old.
-    put_remote("Site/index.html", content);
-    put_remote("Site/old/index.html", content);
-    fs::create_directories(drive() / "Site/old/old");
-    one_date(drive() / "Site", 1'700'000'400);
-    cases.push_back({"Site", "Site/old"});
-    dav.fix_ownership();
+    write_file(zone / "Site/index.html", content);
+    write_file(zone / "Site/old/index.html", content);
+    fs::create_directories(zone / "Site/old/old");
+    one_date(zone / "Site", 1'700'000'400);
+    out.push_back({"Site", "Site/old"});
+    return out;
+}
 
-    // The precondition: the drive lists each chain's folders alike, tags included.
-    auto print = [](const std::vector<webdav::DavEntry>& list) {
-        std::set<std::string> out;
-        for (const auto& e : list)
-            out.insert(e.name + (e.is_dir ? "/" : "") + std::to_string(e.size.value_or(0)) + "@" +
-                       std::to_string(e.last_modified.value_or(0)) + e.etag.value_or("-"));
-        return out;
-    };
-    for (const auto& c : cases) {
+// What the drive lists in a folder, whatever the order: names, sizes, times and tags.
+std::set<std::string> listing_of(const webdav::WebDavClient& client, const std::string& folder) {
+    auto list = webdav::webdav_list_children(client, folder);
+    EXPECT_TRUE(list.ok()) << folder;
+    std::set<std::string> out;
+    if (!list.ok()) return out;
+    for (const auto& e : *list)
+        out.insert(e.name + (e.is_dir ? "/" : "") + std::to_string(e.size.value_or(0)) + "@" +
+                   std::to_string(e.last_modified.value_or(0)) + " " + e.etag.value_or("-"));
+    return out;
+}
+
+// The chains' files and folders; the precondition that the drive lists each chain alike, with tags.
+std::pair<std::size_t, std::size_t> check_chains(const webdav::WebDavClient& client, const fs::path& zone,
+                                                 const std::vector<Chain>& chains) {
+    for (const auto& c : chains) {
         SCOPED_TRACE(c.top);
-        auto upper = webdav::webdav_list_children(ctx.client, "/Z/" + c.top);
-        auto lower = webdav::webdav_list_children(ctx.client, "/Z/" + c.lower);
-        ASSERT_TRUE(upper.ok() && lower.ok());
-        ASSERT_EQ(print(*upper), print(*lower));
-        ASSERT_TRUE(std::any_of(upper->begin(), upper->end(), [](const auto& e) { return e.etag.has_value(); }));
+        const auto upper = listing_of(client, "/Z/" + c.top);
+        EXPECT_EQ(upper, listing_of(client, "/Z/" + c.lower));
+        EXPECT_TRUE(std::any_of(upper.begin(), upper.end(), [](const std::string& e) { return !e.ends_with(" -"); }));
     }
     std::size_t files = 0, folders = 0;
-    for (const auto& [rel, _] : tree_of(drive())) (rel.ends_with("/") ? folders : files)++;
-    ASSERT_GE(files, 30u);
+    for (const auto& [rel, _] : tree_of(zone)) (rel.ends_with("/") ? folders : files)++;
+    EXPECT_GE(files, 30u);
+    return {files, folders};
+}
+
+// Trees whose listings repeat down a chain (see make_chains_of_copies), on a drive whose tags
+// are made of size and time only, as this Apache's are: all sync, and nothing is left to do.
+TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
+    const auto chains = make_chains_of_copies(drive());
+    dav.fix_ownership();
+    const auto [files, folders] = check_chains(ctx.client, drive(), chains);
+    ASSERT_FALSE(HasFailure());
 
     auto s = pass();
     ASSERT_TRUE(s.ok()) << s.error().message();
@@ -707,6 +728,40 @@ TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(*again, SyncSummary{});
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
+}
+
+// The same trees on rclone's drive, whose tags are its times in nanoseconds and sizes.
+TEST(sync_scenario_rclone, trees_that_repeat_a_listing_down_a_chain_sync) {
+    RcloneDavServer dav;
+    TempDir tmp;
+    const fs::path zone = dav.root() / "Z";
+    const auto chains = make_chains_of_copies(zone);
+    auto db = state::state_db_open(tmp.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+    ASSERT_TRUE(client.ok());
+    PassContext ctx;
+    ctx.client = *client;
+    ctx.root = tmp.path() / "root";
+    ctx.zone = "/Z";
+    ctx.device_name = "Poste";
+    ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+    ctx.db = *db;
+    ctx.events = std::make_shared<PassRecorder>();
+    fs::create_directories(ctx.root);
+    const auto [files, folders] = check_chains(ctx.client, zone, chains);
+    ASSERT_FALSE(HasFailure());
+
+    auto s = sync_pass_core(ctx);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->downloaded, files);
+    EXPECT_EQ(tree_of(ctx.root), tree_of(zone));
+    auto rows = state::state_db_rows(ctx.db);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), files + folders);
+    auto again = sync_pass_core(ctx);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, SyncSummary{});
 }
 
 // A drive folder that is a link back up (this Apache follows links, up to its own limit on them):

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
@@ -262,15 +263,6 @@ public:
                     out_.unlisted.insert(folder);
                     continue;
                 }
-                // A drive following a link back up refuses the path once past its own limit on
-                // links (Apache answers 403, others 508): deep in a chain of like listings, that
-                // is the loop.
-                if (folder != zone_ && (err.kind() == ErrorKind::ReadOnly || (err.kind() == ErrorKind::Http && err.status() == 508))) {
-                    if (auto loop = loop_at(parent_key(folder))) {
-                        HV_TRY(leave_aside(std::string(loop->first), loop->second));
-                        continue;
-                    }
-                }
                 return std::move(entries).error();
             }
             const std::uint64_t print = listing_print(*entries);
@@ -364,7 +356,8 @@ private:
     // Where a loop that `folder` lies in begins, with the folder above that it repeats: among
     // `folder` and its ancestors, the deepest that lists like kLoopChain - 1 of its own ancestors
     // at least repeats the nearest of them, `period` levels up; the loop begins at the highest
-    // folder from which every level down to it repeats the one `period` levels above.
+    // folder from which every level down to it repeats the listing `period` levels above, or just
+    // above the highest from which every level repeats the name `period` levels above.
     std::optional<std::pair<std::string_view, std::string_view>> loop_at(std::string_view folder) const {
         std::vector<std::pair<std::string_view, std::uint64_t>> chain;  // deepest first
         for (std::string_view k = folder;; k = parent_key(k)) {
@@ -381,6 +374,14 @@ private:
             std::size_t begin = at;
             while (begin + 1 + period < chain.size() && chain[begin + 1].second == chain[begin + 1 + period].second)
                 ++begin;
+            // A drive that keeps listings a while may list the loop's first turns as they were
+            // before a change: the names, which a link repeats from just below it, still tell.
+            auto same_name = [&](std::size_t i) { return key_name(chain[i].first) == key_name(chain[i + period].first); };
+            if (same_name(at)) {
+                std::size_t named = at;
+                while (named + 1 + period < chain.size() && same_name(named + 1)) ++named;
+                if (named + 1 + period < chain.size()) begin = std::max(begin, named + 1);
+            }
             return std::pair(chain[begin].first, chain[begin + period].first);
         }
         return std::nullopt;

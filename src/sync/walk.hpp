@@ -75,11 +75,12 @@ inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 256ull * 1024 * 1024;
 // second repeat a listing down a chain as a link does, only not without end. A loop is known
 // once one of the limits above is reached inside a chain of at least kLoopChain folders that
 // list alike, the reached folder or one above it among them; or once a listing repeats that of
-// kLoopRepeats folders above it, each a turn of at most kLoopTurn levels apart: no copy made in
-// practice comes near, and a server following links through its file system stops by itself
-// at 40 links, before the walk's limits.
+// kLoopRepeats folders above it, each a turn of at most kLoopTurn levels apart: copies made in
+// practice stay under a dozen, and a server following links through its file system stops by
+// itself at 40 links, before the walk's limits (with room for a drive that lists the first
+// turns as they were a while ago).
 inline constexpr std::size_t kLoopChain = 3;
-inline constexpr std::uint32_t kLoopRepeats = 32;
+inline constexpr std::uint32_t kLoopRepeats = 16;
 inline constexpr std::size_t kLoopTurn = 8;
 // Loops one walk leaves aside at most, and what it lists in all once it left one aside, kept or
 // dropped (four whole walks): a drive that loops more is not one the pass can follow.
@@ -105,8 +106,7 @@ std::string shown_path(std::string_view path, std::size_t most = 120);
 // folder reached lies in a loop (see kLoopChain): the highest folder of the chain that repeats
 // one above it is then left aside (`looping`) with all below it, and the walk goes on. So is a
 // loop found by kLoopRepeats, and a folder that lists like one left aside and like one of its
-// own ancestors, at once. A folder below the zone that the drive refuses (403, 508) inside a
-// loop's chain is taken as the drive's own end of the loop. More than kMaxRemoteLoops loops, or more listed than
+// own ancestors, at once. More than kMaxRemoteLoops loops, or more listed than
 // kMaxRemoteWalkListedEntries / kMaxRemoteWalkListedPathBytes once one was left aside, end the
 // walk (Other).
 Result<RemoteWalk> walk_remote(const std::string& zone, const FolderLister& list);

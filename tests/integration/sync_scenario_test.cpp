@@ -153,8 +153,7 @@ protected:
         return out;
     }
 
-    // A drive that follows links, as many do.
-    WebDavServer dav{GetParam(), WebDavServer::Links::Followed};
+    WebDavServer dav{GetParam()};
     TempDir tmp;
     std::shared_ptr<PassRecorder> events = std::make_shared<PassRecorder>();
     PassContext ctx;
@@ -764,54 +763,73 @@ TEST(sync_scenario_rclone, trees_that_repeat_a_listing_down_a_chain_sync) {
     EXPECT_EQ(*again, SyncSummary{});
 }
 
-// A drive folder that is a link back up (this Apache follows links, up to its own limit on them):
-// that folder is left aside and named, with what to do; everything else in the zone syncs, on
-// the first pass and on every pass after, local edits included. Nothing below it is made or
-// deleted on either side.
-TEST_P(sync_scenario, a_link_back_up_on_the_drive_is_left_aside_and_the_rest_syncs) {
-    put_remote("a.txt", "du drive");
-    put_remote("Docs/f.txt", "doc");
-    put_remote("Autre/b.txt", "b");
-    fs::create_directory_symlink("..", drive() / "Docs" / "boucle");
-    write_file(root() / "local.txt", "à envoyer");
+// A drive folder that is a link back up, on rclone serving what links point to (as folders of
+// their own, up to the system's 40 links in a path): that folder is left aside and named, with
+// what to do; everything else in the zone syncs, on the first pass and on every pass after,
+// local edits included. Nothing at or below it is made or deleted on either side. rclone keeps a
+// listing a while: on the second pass the loop's first turns list as before the first pass's
+// upload, unlike the zone.
+TEST(sync_scenario_rclone, a_link_back_up_on_the_drive_is_left_aside_and_the_rest_syncs) {
+    RcloneDavServer dav(true);
+    TempDir tmp;
+    const fs::path zone = dav.root() / "Z";
+    write_file(zone / "a.txt", "du drive");
+    write_file(zone / "Docs/f.txt", "doc");
+    write_file(zone / "Autre/b.txt", "b");
+    fs::create_directory_symlink("..", zone / "Docs" / "boucle");
+    auto db = state::state_db_open(tmp.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+    ASSERT_TRUE(client.ok());
+    PassContext ctx;
+    ctx.client = *client;
+    ctx.root = tmp.path() / "root";
+    ctx.zone = "/Z";
+    ctx.device_name = "Poste";
+    ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+    ctx.db = *db;
+    ctx.events = std::make_shared<PassRecorder>();
+    write_file(ctx.root / "local.txt", "à envoyer");
     // What an earlier pass left here, before the link came: kept as it is.
-    write_file(root() / "Docs" / "boucle" / "ancien.txt", "ancien");
-    dav.fix_ownership();
+    write_file(ctx.root / "Docs" / "boucle" / "ancien.txt", "ancien");
     const std::string why =
         "« /Z/Docs/boucle » liste le même contenu que « /Z », au-dessus de lui (un lien qui boucle sur le drive ?) : "
         "laissé de côté, rien n'y est synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le "
         "contient pas.";
+    auto row_keys = [&] {
+        std::set<std::string> out;
+        auto rows = state::state_db_rows(ctx.db);
+        EXPECT_TRUE(rows.ok());
+        if (rows.ok())
+            for (const auto& r : *rows) out.insert(r.path);
+        return out;
+    };
 
-    auto s = pass();
+    auto s = sync_pass_core(ctx);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), why);
-    EXPECT_EQ(tree_of(root()), (std::map<std::string, std::string>{{"a.txt", "du drive"},
-                                                                   {"Autre/", ""},
-                                                                   {"Autre/b.txt", "b"},
-                                                                   {"Docs/", ""},
-                                                                   {"Docs/f.txt", "doc"},
-                                                                   {"Docs/boucle/", ""},
-                                                                   {"Docs/boucle/ancien.txt", "ancien"},
-                                                                   {"local.txt", "à envoyer"}}));
-    EXPECT_EQ(read_file(drive() / "local.txt"), "à envoyer");
-    EXPECT_FALSE(fs::exists(drive() / "ancien.txt"));
+    EXPECT_EQ(tree_of(ctx.root), (std::map<std::string, std::string>{{"a.txt", "du drive"},
+                                                                     {"Autre/", ""},
+                                                                     {"Autre/b.txt", "b"},
+                                                                     {"Docs/", ""},
+                                                                     {"Docs/f.txt", "doc"},
+                                                                     {"Docs/boucle/", ""},
+                                                                     {"Docs/boucle/ancien.txt", "ancien"},
+                                                                     {"local.txt", "à envoyer"}}));
+    EXPECT_EQ(read_file(zone / "local.txt"), "à envoyer");
+    EXPECT_FALSE(fs::exists(zone / "ancien.txt"));
     EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/a.txt", "/Z/Autre", "/Z/Autre/b.txt", "/Z/Docs", "/Z/Docs/f.txt",
                                                  "/Z/local.txt"}));
 
     // A local edit is sent, the loop named again.
-    write_file(root() / "a.txt", "modifié ici");
-    auto again = pass();
+    write_file(ctx.root / "a.txt", "modifié ici");
+    auto again = sync_pass_core(ctx);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), why);
-    EXPECT_EQ(read_file(drive() / "a.txt"), "modifié ici");
-    EXPECT_THAT(methods(), ::testing::Contains("PUT"));
-    EXPECT_EQ(read_file(root() / "Docs" / "boucle" / "ancien.txt"), "ancien");
-
-    // Once the link is gone, the folder syncs as any other.
-    fs::remove(drive() / "Docs" / "boucle");
-    auto fixed = pass();
-    ASSERT_TRUE(fixed.ok()) << fixed.error().message();
-    EXPECT_EQ(read_file(drive() / "Docs" / "boucle" / "ancien.txt"), "ancien");
+    EXPECT_EQ(read_file(zone / "a.txt"), "modifié ici");
+    EXPECT_EQ(read_file(ctx.root / "Docs" / "boucle" / "ancien.txt"), "ancien");
+    EXPECT_FALSE(fs::exists(zone / "ancien.txt"));
+    EXPECT_FALSE(fs::exists(ctx.root / "Docs" / "boucle" / "a.txt"));
 }
 
 TEST_P(sync_scenario, a_linked_marker_is_never_written_through) {

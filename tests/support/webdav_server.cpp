@@ -98,7 +98,7 @@ void chown_tree(const fs::path& p, const RunAs& r) {
 
 }  // namespace
 
-WebDavServer::WebDavServer(std::string base_path, Links links) : dir_("homvale-dav"), base_path_(std::move(base_path)) {
+WebDavServer::WebDavServer(std::string base_path) : dir_("homvale-dav"), base_path_(std::move(base_path)) {
     const RunAs who = run_as();
     fs::create_directories(root());
     fs::create_directories(dir_.path() / "lock");
@@ -136,8 +136,7 @@ WebDavServer::WebDavServer(std::string base_path, Links links) : dir_("homvale-d
         conf += "KeepAlive On\nTimeout 300\nLimitRequestBody 0\n";
         conf += "TypesConfig /etc/mime.types\n";
         conf += "<Directory \"" + root().string() + "\">\n"
-                "  Dav On\n  DirectorySlash Off\n  Options " + (links == Links::Followed ? "FollowSymLinks" : "None") +
-                "\n  AllowOverride None\n"
+                "  Dav On\n  DirectorySlash Off\n  Options None\n  AllowOverride None\n"
                 "  AuthType Basic\n  AuthName \"Homvale\"\n"
                 "  AuthBasicProvider file\n  AuthUserFile \"" + (dir_.path() / "passwd").string() + "\"\n"
                 "  Require valid-user\n</Directory>\n";
@@ -216,7 +215,7 @@ std::string WebDavServer::settled_access_log() const {
     return all;
 }
 
-RcloneDavServer::RcloneDavServer() : dir_("homvale-rclone") {
+RcloneDavServer::RcloneDavServer(bool follow_links) : dir_("homvale-rclone") {
     fs::create_directories(root());
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_port();
@@ -231,7 +230,7 @@ RcloneDavServer::RcloneDavServer() : dir_("homvale-rclone") {
             const std::string conf = (dir_.path() / "rclone.conf").string();
             ::execl("/usr/bin/rclone", "rclone", "serve", "webdav", root().c_str(), "--addr", addr.c_str(), "--user",
                     WebDavServer::kUser, "--pass", WebDavServer::kPassword, "--config", conf.c_str(), "--log-file",
-                    log.c_str(), static_cast<char*>(nullptr));
+                    log.c_str(), follow_links ? "--copy-links" : "--skip-links", static_cast<char*>(nullptr));
             std::perror("exec rclone");
             ::_exit(127);
         }

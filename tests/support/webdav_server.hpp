@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -21,11 +20,8 @@ public:
     static constexpr const char* kUser = "marie";
     static constexpr const char* kPassword = "jeton-de-test";
 
-    // Whether the drive serves what a link in its folder points to, or refuses it.
-    enum class Links : std::uint8_t { Refused, Followed };
-
     // `base_path` (decoded, e.g. "/partage/mon drive"; empty for "/") is where the drive is served.
-    explicit WebDavServer(std::string base_path = "", Links links = Links::Refused);
+    explicit WebDavServer(std::string base_path = "");
     ~WebDavServer();
     WebDavServer(const WebDavServer&) = delete;
     WebDavServer& operator=(const WebDavServer&) = delete;
@@ -56,10 +52,12 @@ private:
 };
 
 // Another real WebDAV drive: `rclone serve webdav` over a folder, with the same account, on
-// 127.0.0.1; its tags are made of time (in nanoseconds) and size. Stopped by its pid.
+// 127.0.0.1; its tags are made of time (in nanoseconds) and size. With `follow_links`, it serves
+// what a link in the folder points to, as a folder of its own (up to the system's 40 links in a
+// path). Stopped by its pid.
 class RcloneDavServer {
 public:
-    RcloneDavServer();
+    explicit RcloneDavServer(bool follow_links = false);
     ~RcloneDavServer();
     RcloneDavServer(const RcloneDavServer&) = delete;
     RcloneDavServer& operator=(const RcloneDavServer&) = delete;

@@ -83,16 +83,6 @@ TEST(sync_walk, remote_walk_reports_a_missing_zone_and_stops_on_other_errors) {
     });
     ASSERT_FALSE(failing.ok());
     EXPECT_EQ(failing.error().kind(), ErrorKind::Unauthorized);
-
-    // A folder refused outside any chain of like listings is no loop: the walk ends on it.
-    Drive refusing;
-    refusing.folders["/Z"] = {file("/Z/a"), dir("/Z/interdit")};
-    auto refused = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
-        if (f == "/Z/interdit") return AppError::read_only();
-        return refusing.lister()(f);
-    });
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind(), ErrorKind::ReadOnly);
 }
 
 TEST(sync_walk, a_drive_listing_ever_deeper_folders_ends_the_walk) {
@@ -150,9 +140,9 @@ std::vector<std::string> looping_keys(const RemoteWalk& w) {
 }
 
 // A drive that lists a folder again below itself (a link followed back up) repeats a listing down
-// a chain further than copies do, goes past the walk's limits inside such a chain, or refuses a
-// path within it: the folder where the loop begins is left aside, with everything below it,
-// naming the folder it repeats and what to do; the rest of the zone is kept.
+// a chain further than copies do, or goes past the walk's limits inside such a chain: the folder
+// where the loop begins is left aside, with everything below it, naming the folder it repeats and
+// what to do; the rest of the zone is kept.
 TEST(sync_walk, a_loop_is_left_aside_and_the_rest_of_the_zone_kept) {
     struct Case {
         const char* label;
@@ -213,17 +203,6 @@ TEST(sync_walk, a_loop_is_left_aside_and_the_rest_of_the_zone_kept) {
          {"/Z/b/retour", "/Z/a/boucle"},
          "/Z",
          2 * kLoopRepeats + 4},
-        // A drive that refuses the path past its own limit on links (403), here after 10 turns.
-        {"link refused deep down", "/Z",
-         [](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
-             if (path_depth(f) > 21) return AppError::read_only();
-             if (f.ends_with("/Docs")) return std::vector<ListedEntry>{file(b + "/f.txt"), dir(b + "/boucle")};
-             return std::vector<ListedEntry>{file(b + "/a.txt"), dir(b + "/Docs")};
-         },
-         {{"/Z/a.txt", false}, {"/Z/Docs", true}, {"/Z/Docs/f.txt", false}},
-         {"/Z/Docs/boucle"},
-         "/Z",
-         22},
         // Folders alone that loop ("d" listing "d" again without end).
         {"a folder alone", "/Z",
          [](const std::string&, const std::string& b) -> Result<std::vector<ListedEntry>> {

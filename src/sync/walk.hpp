@@ -57,9 +57,8 @@ struct RemoteWalk {
     KeySet unlisted;            // folders below the zone that answered NotFound
     KeySet unreadable_names;    // entries whose drive name is not UTF-8: not taken, never asked for
     bool zone_missing = false;  // the zone itself answered NotFound
-    // Folders that list again what a folder above them lists, down a chain that went past the
-    // walk's limits (a link followed back up), with what to tell the user: nothing at them or
-    // below them is kept, and each is an item failure of the pass.
+    // Folders where a loop begins (a link followed back up, see kLoopChain), with what to tell
+    // the user: nothing at them or below them is kept, and each is an item failure of the pass.
     std::vector<std::pair<std::string, AppError>> looping{};
 };
 

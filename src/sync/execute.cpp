@@ -165,8 +165,14 @@ public:
         return {};
     }
 
-    // An item the pass could not even look at (a local folder it may not read).
-    void skipped(const std::string& key, const AppError& e) {
+    // An item the pass could not even look at (a local folder it may not read, a drive folder
+    // that loops); `prefixed` false when the error names it already.
+    void skipped(const std::string& key, const AppError& e, bool prefixed = true) {
+        if (!prefixed) {
+            ++item_failures_;
+            if (!first_item_error_) first_item_error_ = AppError::other(e.message());
+            return;
+        }
         log::logf(log::Level::Warn, log::kSync, "{} : {} — laissé de côté", key, e.message());
         note_item_failure(key, e);
     }
@@ -570,10 +576,12 @@ private:
 
 Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, const Plan& plan,
                                  const RemoteListing& remote, const LocalListing& local,
-                                 const std::vector<std::pair<std::string, AppError>>& unreadable) {
+                                 const std::vector<std::pair<std::string, AppError>>& unreadable,
+                                 const std::vector<std::pair<std::string, AppError>>& looping) {
     Executor ex(ctx, tree, remote, local);
     HV_TRY(ex.load_left());
     for (const auto& [key, error] : unreadable) ex.skipped(key, error);
+    for (const auto& [key, error] : looping) ex.skipped(key, error, false);
     // Every folder a file was renamed into reaches the disk before the rows naming it: once per
     // commit, not once per file.
     state::StateDb::CommitHook flush_folders(ctx.db, [&tree] { return tree.flush_touched_folders(); });

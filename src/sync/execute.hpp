@@ -39,9 +39,11 @@ enum class ItemOutcome : std::uint8_t {
 // LeftForNextPass.
 ItemOutcome leave_for_next_pass(std::string_view key, std::string_view why, bool warn = false);
 
-// `unreadable`: local folders the walk could not read, each an item failure of the pass.
+// `unreadable`: local folders the walk could not read; `looping`: drive folders the walk left
+// aside as loops, their errors naming them. Each is an item failure of the pass.
 Result<SyncSummary> execute_plan(const PassContext& ctx, const LocalTree& tree, const Plan& plan,
                                  const RemoteListing& remote, const LocalListing& local,
-                                 const std::vector<std::pair<std::string, AppError>>& unreadable = {});
+                                 const std::vector<std::pair<std::string, AppError>>& unreadable = {},
+                                 const std::vector<std::pair<std::string, AppError>>& looping = {});
 
 }  // namespace homvale::sync

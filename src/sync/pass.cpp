@@ -140,14 +140,16 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     input.local_occupied = std::move(local->occupied);
     input.remote_unlisted = std::move(remote->unlisted);
     input.remote_unreadable = std::move(remote->unreadable_names);
+    for (const auto& [k, _] : remote->looping) input.remote_looping.insert(k);
 
     // The paths the plan holds off (a name that is a file on one side and a folder on the other,
     // a drive folder that could not be listed, a drive name that is not UTF-8) are items left
-    // for the next pass: named as failed once they stay so for a few passes.
+    // for the next pass: named as failed once they stay so for a few passes. A drive folder left
+    // aside as a loop is named at once, as a local folder that cannot be read.
     Plan plan = build_plan(input);
 
     watch.lap(&PassTimings::plan);
-    auto summary = execute_plan(ctx, *tree, plan, input.remote, input.local, local->unreadable);
+    auto summary = execute_plan(ctx, *tree, plan, input.remote, input.local, local->unreadable, remote->looping);
     watch.lap(&PassTimings::execute);
     return summary;
 }

@@ -74,6 +74,7 @@ Plan build_plan(const PlanInput& in) {
     KeySet held = in.local_occupied;
     for (const auto& k : in.remote_unlisted) held.insert(k);
     for (const auto& k : in.remote_unreadable) held.insert(k);
+    for (const auto& k : in.remote_looping) held.insert(k);
     plan.unlisted.assign(in.remote_unlisted.begin(), in.remote_unlisted.end());
     plan.unreadable_names.assign(in.remote_unreadable.begin(), in.remote_unreadable.end());
     std::sort(plan.unlisted.begin(), plan.unlisted.end());

@@ -57,6 +57,9 @@ struct PlanInput {
     // Drive entries whose name is not UTF-8 (never listed, never fetched): nothing is done at
     // them or below them, on either side.
     KeySet remote_unreadable;
+    // Drive folders the walk left aside as loops: nothing is done at them or below them, on
+    // either side.
+    KeySet remote_looping{};
 };
 
 enum class SyncAction : std::uint8_t { Download, Upload, Conflict, DeleteLocal, DeleteRemote, Move };

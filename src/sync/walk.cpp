@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -161,14 +163,10 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 // What a folder's listing holds, whatever the order of its entries and the folder's own path:
-// the same for a folder reached again through a link. Only a listing with a file (whose size,
-// time and tag make it specific) and a folder (through which a loop goes on) gets one: folders
-// alone, as "a/a/a" made within one second, may well look alike.
-std::optional<std::uint64_t> listing_print(const std::vector<ListedEntry>& entries) {
+// the same for a folder reached again through a link.
+std::uint64_t listing_print(const std::vector<ListedEntry>& entries) {
     std::uint64_t sum = mix(entries.size());
-    bool file = false, folder = false;
     for (const auto& e : entries) {
-        (e.is_dir ? folder : file) = true;
         std::uint64_t h = mix(std::hash<std::string_view>()(key_name(e.path)));
         h = mix(h ^ (e.is_dir ? 1u : 2u));
         h = mix(h ^ (e.size ? *e.size + 1 : 0));
@@ -176,7 +174,6 @@ std::optional<std::uint64_t> listing_print(const std::vector<ListedEntry>& entri
         if (e.etag) h = mix(h ^ std::hash<std::string>()(*e.etag));
         sum += h;
     }
-    if (!file || !folder) return std::nullopt;
     return sum;
 }
 
@@ -192,6 +189,20 @@ std::string grouped(std::uint64_t n) {
 
 }  // namespace
 
+std::string shown_path(std::string_view path, std::size_t most) {
+    constexpr std::string_view kGap = "…";
+    if (path.size() <= most || most <= kGap.size()) return std::string(path);
+    const std::size_t tail_bytes = most / 3;
+    std::size_t head = most - tail_bytes - kGap.size();
+    while (head > 0 && (static_cast<unsigned char>(path[head]) & 0xC0) == 0x80) --head;
+    std::size_t tail = path.size() - tail_bytes;
+    while (tail < path.size() && (static_cast<unsigned char>(path[tail]) & 0xC0) == 0x80) ++tail;
+    std::string out(path.substr(0, head));
+    out += kGap;
+    out += path.substr(tail);
+    return out;
+}
+
 AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view folder) {
     std::string what;
     switch (limit) {
@@ -204,80 +215,225 @@ AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view
     return AppError::other(fmt::format(
         "Zone trop grande pour être synchronisée : « {} » contient {}, plus que Homvale ne synchronise "
         "(limite atteinte dans « {} »). Choisissez une zone plus petite ou l'un de ses sous-dossiers.",
-        zone, what, folder));
+        shown_path(zone), what, shown_path(folder)));
 }
 
-Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister& list) {
-    RemoteWalk out;
-    const std::string zone = normalize_zone(zone_text);
-    // Folders still to list: the zone, then keys of `out.entries` (whose nodes never move), so a
-    // wide drive does not hold each pending folder's path twice.
-    std::vector<const std::string*> stack{&zone};
-    const std::size_t zone_depth = zone == "/" ? 0 : path_depth(zone);
-    // Each folder listed (a view of the zone or of a key in `out.entries`), with its listing's print.
-    std::unordered_map<std::string_view, std::optional<std::uint64_t>> listed;
-    std::uint64_t path_bytes = 0;
-    while (!stack.empty()) {
-        const std::string& folder = *stack.back();
-        stack.pop_back();
-        if (listed.contains(folder)) continue;
-        auto entries = list(folder);
-        if (!entries) {
-            listed.emplace(folder, std::nullopt);
-            // 410 is the drive's other way of saying the folder is gone.
-            const AppError& err = entries.error();
-            if (err.kind() == ErrorKind::NotFound || (err.kind() == ErrorKind::Http && err.status() == 410)) {
-                if (folder == zone) {
-                    out.entries.clear();
-                    out.zone_missing = true;
-                    return out;
+namespace {
+
+AppError loop_left_aside(std::string_view folder, std::string_view above) {
+    return AppError::other(fmt::format(
+        "« {} » liste le même contenu que « {} », au-dessus de lui (un lien qui boucle sur le drive ?) : laissé "
+        "de côté, rien n'y est synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le "
+        "contient pas.",
+        shown_path(folder), shown_path(above)));
+}
+
+AppError too_many_loops(std::string_view zone, std::string_view first) {
+    return AppError::other(fmt::format(
+        "Trop de dossiers en boucle sur le drive dans « {} » : « {} » et d'autres listent le même contenu qu'un "
+        "dossier au-dessus d'eux (des liens qui bouclent ?). Supprimez ces liens sur le drive, ou choisissez une "
+        "zone qui ne les contient pas.",
+        shown_path(zone), shown_path(first)));
+}
+
+// The walk of the drive: a stack of folders still to list, what was kept, and the print of every
+// folder listed, for telling a loop from a tree past the limits.
+class RemoteWalker {
+public:
+    RemoteWalker(std::string zone, const FolderLister& list)
+        : zone_(std::move(zone)), list_(list), zone_depth_(zone_ == "/" ? 0 : path_depth(zone_)) {}
+
+    Result<RemoteWalk> run() {
+        stack_.push_back(&zone_);
+        while (!stack_.empty()) {
+            const std::string& folder = *stack_.back();
+            stack_.pop_back();
+            if (listed_.contains(folder)) continue;
+            auto entries = list_(folder);
+            if (!entries) {
+                listed_.emplace(folder, Listed{});
+                // 410 is the drive's other way of saying the folder is gone.
+                const AppError& err = entries.error();
+                if (err.kind() == ErrorKind::NotFound || (err.kind() == ErrorKind::Http && err.status() == 410)) {
+                    if (folder == zone_) {
+                        out_.entries.clear();
+                        out_.zone_missing = true;
+                        return std::move(out_);
+                    }
+                    out_.unlisted.insert(folder);
+                    continue;
                 }
-                out.unlisted.insert(folder);
-                continue;
+                return std::move(entries).error();
             }
-            return std::move(entries).error();
-        }
-        // A drive following a link back up lists the same folder again at every level below.
-        const std::optional<std::uint64_t> print = listing_print(*entries);
-        if (print && folder != zone) {
-            std::vector<std::string_view> same;
-            for (std::string_view up = parent_key(folder);; up = parent_key(up)) {
-                auto it = listed.find(up);
-                if (it != listed.end() && it->second == print) same.push_back(up);
-                if (same.size() == kLoopRepeats)
-                    return AppError::protocol(fmt::format(
-                        "arborescence du drive en boucle : « {} » liste le même contenu que « {} », « {} » et « {} »",
-                        folder, same[0], same[1], same[2]));
-                if (up == zone || !key_within(up, zone) || up.size() <= 1) break;
+            const std::uint64_t print = listing_print(*entries);
+            // The content of a loop already left aside, met again by another way.
+            if (loop_prints_.contains(print)) {
+                if (auto above = listed_above(folder, print)) {
+                    HV_TRY(leave_aside(std::string(folder), *above));
+                    continue;
+                }
             }
+            const std::uint32_t repeats = repeats_above(folder, print);
+            listed_.emplace(folder, Listed{print, repeats});
+            if (repeats >= kLoopRepeats) {
+                if (auto loop = loop_at(folder)) {
+                    HV_TRY(leave_aside(std::string(loop->first), loop->second));
+                    continue;
+                }
+            }
+            if (!out_.looping.empty()) {
+                listed_entries_ += entries->size();
+                for (const auto& e : *entries) listed_bytes_ += e.path.size();
+                if (listed_entries_ > kMaxRemoteWalkListedEntries || listed_bytes_ > kMaxRemoteWalkListedPathBytes)
+                    return too_many_loops(zone_, out_.looping.front().first);
+            }
+            auto limit = take(folder, *entries);
+            if (!limit) return std::move(limit).error();
+            if (!*limit) continue;
+            // Past a limit: a loop when the folder lies in a chain that lists alike, else too much.
+            auto loop = loop_at(folder);
+            if (!loop) return zone_too_large(zone_, **limit, folder);
+            HV_TRY(leave_aside(std::string(loop->first), loop->second));
         }
-        listed.emplace(folder, print);
+        return std::move(out_);
+    }
+
+private:
+    // Keeps the listing of `folder`, or names the limit it goes past (what it kept of it then
+    // goes with the loop, or with the walk).
+    Result<std::optional<WalkLimit>> take(std::string_view folder, std::vector<ListedEntry>& entries) {
         // Every entry kept costs memory: a drive listing without end is refused, not followed.
-        if (out.entries.size() + out.unreadable_names.size() + entries->size() > kMaxRemoteWalkEntries)
-            return zone_too_large(zone, WalkLimit::Entries, folder);
-        for (const auto& e : *entries) path_bytes += e.path.size();
-        if (path_bytes > kMaxRemoteWalkPathBytes) return zone_too_large(zone, WalkLimit::PathBytes, folder);
-        for (auto& e : *entries) {
+        if (out_.entries.size() + out_.unreadable_names.size() + entries.size() > kMaxRemoteWalkEntries)
+            return std::optional(WalkLimit::Entries);
+        for (const auto& e : entries) path_bytes_ += e.path.size();
+        if (path_bytes_ > kMaxRemoteWalkPathBytes) return std::optional(WalkLimit::PathBytes);
+        for (auto& e : entries) {
             std::string_view name = key_name(e.path);
             // Dropping it would read as a deletion on the drive: the listing is not the folder's.
             if (!is_plain_name(name) || parent_key(e.path) != folder)
-                return AppError::protocol(
-                    fmt::format("listage de « {} » inutilisable : entrée hors du dossier listé « {} »", folder, e.path));
+                return AppError::protocol(fmt::format("listage de « {} » inutilisable : entrée hors du dossier listé « {} »",
+                                                      shown_path(folder), shown_path(e.path)));
             if (is_ignored_name(name)) continue;
             if (e.name_not_utf8) {
-                out.unreadable_names.insert(std::move(e.path));
+                out_.unreadable_names.insert(std::move(e.path));
                 continue;
             }
             // A drive that lists ever deeper folders would keep the walk going for ever.
-            if (e.is_dir && path_depth(e.path) - zone_depth > kMaxRemoteDepth)
-                return zone_too_large(zone, WalkLimit::Depth, folder);
+            if (e.is_dir && path_depth(e.path) - zone_depth_ > kMaxRemoteDepth) return std::optional(WalkLimit::Depth);
             RemoteEntry re{std::string(name), e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified,
                            std::move(e.etag)};
-            const auto at = out.entries.insert_or_assign(std::move(e.path), std::move(re)).first;
-            if (at->second.is_dir) stack.push_back(&at->first);
+            const auto at = out_.entries.insert_or_assign(std::move(e.path), std::move(re)).first;
+            if (at->second.is_dir) stack_.push_back(&at->first);
         }
+        return std::optional<WalkLimit>();
     }
-    return out;
+
+    // How many folders above `folder` list as it does, a loop's turn apart: one more than the
+    // nearest of them within kLoopTurn levels.
+    std::uint32_t repeats_above(std::string_view folder, std::uint64_t print) const {
+        std::string_view up = folder;
+        for (std::size_t turn = 0; turn < kLoopTurn && up != zone_ && up.size() > 1; ++turn) {
+            up = parent_key(up);
+            if (!key_within(up, zone_)) break;
+            auto it = listed_.find(up);
+            if (it == listed_.end()) break;
+            if (it->second.print == print) return it->second.repeats + 1;
+        }
+        return 0;
+    }
+
+    // The nearest folder above `folder` listed with `print`.
+    std::optional<std::string> listed_above(std::string_view folder, std::uint64_t print) const {
+        for (std::string_view up = folder; up != zone_ && up.size() > 1;) {
+            up = parent_key(up);
+            if (!key_within(up, zone_)) break;
+            auto it = listed_.find(up);
+            if (it != listed_.end() && it->second.print == print) return std::string(up);
+        }
+        return std::nullopt;
+    }
+
+    // Where a loop that `folder` lies in begins, with the folder above that it repeats: among
+    // `folder` and its ancestors, the deepest that lists like kLoopChain - 1 of its own ancestors
+    // at least repeats the nearest of them, `period` levels up; the loop begins at the highest
+    // folder from which every level down to it repeats the listing `period` levels above, or just
+    // above the highest from which every level repeats the name `period` levels above.
+    std::optional<std::pair<std::string_view, std::string_view>> loop_at(std::string_view folder) const {
+        std::vector<std::pair<std::string_view, std::uint64_t>> chain;  // deepest first
+        for (std::string_view k = folder;; k = parent_key(k)) {
+            auto it = listed_.find(k);
+            if (it == listed_.end() || !it->second.print) break;
+            chain.emplace_back(it->first, *it->second.print);
+            if (k == zone_ || !key_within(k, zone_) || k.size() <= 1) break;
+        }
+        for (std::size_t at = 0; at < chain.size(); ++at) {
+            std::size_t alike = 0, period = 0;
+            for (std::size_t up = at + 1; up < chain.size(); ++up)
+                if (chain[up].second == chain[at].second && ++alike == 1) period = up - at;
+            if (alike + 1 < kLoopChain) continue;
+            std::size_t begin = at;
+            while (begin + 1 + period < chain.size() && chain[begin + 1].second == chain[begin + 1 + period].second)
+                ++begin;
+            // A drive that keeps listings a while may list the loop's first turns as they were
+            // before a change: the names, which a link repeats from just below it, still tell.
+            auto same_name = [&](std::size_t i) { return key_name(chain[i].first) == key_name(chain[i + period].first); };
+            if (same_name(at)) {
+                std::size_t named = at;
+                while (named + 1 + period < chain.size() && same_name(named + 1)) ++named;
+                if (named + 1 + period < chain.size()) begin = std::max(begin, named + 1);
+            }
+            return std::pair(chain[begin].first, chain[begin + period].first);
+        }
+        return std::nullopt;
+    }
+
+    // Drops `folder` and everything below it from the walk, and names it as left aside.
+    Status leave_aside(std::string folder, std::string_view above) {
+        if (out_.looping.size() == kMaxRemoteLoops) return too_many_loops(zone_, out_.looping.front().first);
+        AppError why = loop_left_aside(folder, above);
+        log::logf(log::Level::Warn, log::kSync, "{}", why.message());
+        // The listings from it up to the folder it repeats are the loop's: met again elsewhere, they
+        // are left aside at once.
+        for (std::string_view k = folder;; k = parent_key(k)) {
+            if (k == above || !key_within(k, zone_) || k.size() <= 1) break;
+            if (auto it = listed_.find(k); it != listed_.end() && it->second.print) loop_prints_.insert(*it->second.print);
+        }
+        // The prints and pending folders view keys of `out_.entries`: dropped before the keys.
+        std::erase_if(stack_, [&](const std::string* k) { return key_within(*k, folder); });
+        std::erase_if(listed_, [&](const auto& l) { return key_within(l.first, folder); });
+        std::erase_if(out_.entries, [&](const auto& e) { return key_within(e.first, folder); });
+        std::erase_if(out_.unlisted, [&](const auto& k) { return key_within(k, folder); });
+        std::erase_if(out_.unreadable_names, [&](const auto& k) { return key_within(k, folder); });
+        path_bytes_ = 0;
+        for (const auto& [k, _] : out_.entries) path_bytes_ += k.size();
+        for (const auto& k : out_.unreadable_names) path_bytes_ += k.size();
+        out_.looping.emplace_back(std::move(folder), std::move(why));
+        return {};
+    }
+
+    const std::string zone_;
+    const FolderLister& list_;
+    const std::size_t zone_depth_;
+    RemoteWalk out_;
+    // Folders still to list: the zone, then keys of `out_.entries` (whose nodes never move), so a
+    // wide drive does not hold each pending folder's path twice.
+    std::vector<const std::string*> stack_;
+    struct Listed {
+        std::optional<std::uint64_t> print;  // none when the folder could not be listed
+        std::uint32_t repeats = 0;           // the folders above that list alike, one loop's turn apart
+    };
+    // Each folder listed (a view of the zone or of a key in `out_.entries`).
+    std::unordered_map<std::string_view, Listed> listed_;
+    std::unordered_set<std::uint64_t> loop_prints_;
+    std::uint64_t path_bytes_ = 0;
+    // What was listed since a loop was first left aside, kept or dropped.
+    std::uint64_t listed_entries_ = 0, listed_bytes_ = 0;
+};
+
+}  // namespace
+
+Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister& list) {
+    return RemoteWalker(normalize_zone(zone_text), list).run();
 }
 
 }  // namespace homvale::sync

@@ -57,6 +57,9 @@ struct RemoteWalk {
     KeySet unlisted;            // folders below the zone that answered NotFound
     KeySet unreadable_names;    // entries whose drive name is not UTF-8: not taken, never asked for
     bool zone_missing = false;  // the zone itself answered NotFound
+    // Folders where a loop begins (a link followed back up, see kLoopChain), with what to tell
+    // the user: nothing at them or below them is kept, and each is an item failure of the pass.
+    std::vector<std::pair<std::string, AppError>> looping{};
 };
 
 // Folder levels below the zone that a walk of the drive goes down at most.
@@ -67,10 +70,22 @@ inline constexpr std::size_t kMaxRemoteDepth = 128;
 // whatever the drive lists.
 inline constexpr std::size_t kMaxRemoteWalkEntries = 1'000'000;
 inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 256ull * 1024 * 1024;
-// A folder whose listing equals that of this many of its ancestors is a link followed back up.
-// Copies and unpacked archives on a drive whose tags and times do not tell copies apart repeat
-// a listing once or twice down a chain; only a link repeats it at every level without end.
-inline constexpr std::size_t kLoopRepeats = 3;
+// Copies that keep their times, archives of one date and scripts that make folders within one
+// second repeat a listing down a chain as a link does, only not without end. A loop is known
+// once one of the limits above is reached inside a chain of at least kLoopChain folders that
+// list alike, the reached folder or one above it among them; or once a listing repeats that of
+// kLoopRepeats folders above it, each a turn of at most kLoopTurn levels apart: copies made in
+// practice stay under a dozen, and a server following links through its file system stops by
+// itself at 40 links, before the walk's limits (with room for a drive that lists the first
+// turns as they were a while ago).
+inline constexpr std::size_t kLoopChain = 3;
+inline constexpr std::uint32_t kLoopRepeats = 16;
+inline constexpr std::size_t kLoopTurn = 8;
+// Loops one walk leaves aside at most, and what it lists in all once it left one aside, kept or
+// dropped (four whole walks): a drive that loops more is not one the pass can follow.
+inline constexpr std::size_t kMaxRemoteLoops = 16;
+inline constexpr std::size_t kMaxRemoteWalkListedEntries = 4 * kMaxRemoteWalkEntries;
+inline constexpr std::uint64_t kMaxRemoteWalkListedPathBytes = 4 * kMaxRemoteWalkPathBytes;
 
 // Which of the walk's own limits a zone goes past.
 enum class WalkLimit : std::uint8_t { Entries, PathBytes, Depth };
@@ -79,12 +94,20 @@ enum class WalkLimit : std::uint8_t { Entries, PathBytes, Depth };
 // sound, the limit is ours): names the zone, the figure, the folder reached and what to do.
 AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view folder);
 
+// A path as a walk's message names it: whole when short, else its start (where the zone can be
+// cut) and its end around "…", cut between characters, `most` bytes at most.
+std::string shown_path(std::string_view path, std::size_t most = 120);
+
 // Lists the zone and every folder below it once, one request at a time. Only direct children
 // with a plain name are taken; ignored names are dropped and their folders not listed. A drive
 // listing folders deeper than kMaxRemoteDepth levels, more entries than kMaxRemoteWalkEntries,
-// or more path bytes than kMaxRemoteWalkPathBytes ends the walk with zone_too_large; a folder
-// whose listing repeats kLoopRepeats of its ancestors' (a link followed back up) with Protocol
-// naming the folders.
+// or more path bytes than kMaxRemoteWalkPathBytes ends the walk with zone_too_large, unless the
+// folder reached lies in a loop (see kLoopChain): the highest folder of the chain that repeats
+// one above it is then left aside (`looping`) with all below it, and the walk goes on. So is a
+// loop found by kLoopRepeats, and a folder that lists like one left aside and like one of its
+// own ancestors, at once. More than kMaxRemoteLoops loops, or more listed than
+// kMaxRemoteWalkListedEntries / kMaxRemoteWalkListedPathBytes once one was left aside, end the
+// walk (Other).
 Result<RemoteWalk> walk_remote(const std::string& zone, const FolderLister& list);
 
 }  // namespace homvale::sync

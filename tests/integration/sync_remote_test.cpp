@@ -320,23 +320,27 @@ TEST(sync_remote_listing, an_endless_listing_ends_the_pass_with_bounded_memory) 
 
 // A drive tree that never ends, each listing whole and sound: every folder holding 20,000
 // folders, or 20,000 files beside a folder that lists the same again (a link followed back up).
-// The pass, in a process of its own, ends naming the folder (the zone's limit, or the loop as an
-// unreadable reply), its peak memory well under 1 GiB, and nothing written on either side.
+// In a process of its own, the pass over the first ends naming the zone's limit and the folder
+// reached (shortened) and writes nothing on either side; the walk of the second leaves the loop
+// aside, naming it, and plans the zone's 20,000 files. The peak memory stays well under 1 GiB.
 TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_memory) {
     struct Case {
         const char* label;
         EndlessListingServer::Kind kind;
+        const char* flag;  // for the pass program
+        int exit_code;
         std::string message;  // a regular expression
         std::uint64_t most_requests;
     };
     const std::vector<Case> cases = {
-        {"wide", EndlessListingServer::Kind::WideTree,
+        {"wide", EndlessListingServer::Kind::WideTree, nullptr, 1,
          "error Zone trop grande pour être synchronisée : « /Z » contient plus de 1\u00a0000\u00a0000 éléments, plus que "
-         "Homvale ne synchronise \\(limite atteinte dans « /Z(/d19999)+ »\\)\\. Choisissez une zone plus petite ou "
-         "l'un de ses sous-dossiers\\.", 51},
-        {"loop", EndlessListingServer::Kind::LinkLoop,
-         "error Réponse WebDAV illisible : arborescence du drive en boucle : « /Z/boucle/boucle/boucle » liste le même "
-         "contenu que « /Z/boucle/boucle », « /Z/boucle » et « /Z »", 4},
+         "Homvale ne synchronise \\(limite atteinte dans « /Z(/d19999)+[/d0-9]*…[/d0-9]+ »\\)\\. Choisissez une zone "
+         "plus petite ou l'un de ses sous-dossiers\\.", 51},
+        {"loop", EndlessListingServer::Kind::LinkLoop, "--walk-plan", 0,
+         "ok 20000 20000 0 \\| « /Z/boucle » liste le même contenu que « /Z », au-dessus de lui \\(un lien qui boucle "
+         "sur le drive \\?\\) : laissé de côté, rien n'y est synchronisé\\. Supprimez ce lien sur le drive, ou "
+         "choisissez une zone qui ne le contient pas\\.", kLoopRepeats + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -344,11 +348,11 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
         TempDir tmp;
         const fs::path root = tmp.path() / "root";
         write_file(root / "local.txt", "à garder");
-        PassChild child(server.url(), root, tmp.path() / "state.db");
+        PassChild child(server.url(), root, tmp.path() / "state.db", c.flag);
         const std::string line = child.wait();
         const int status = child.status();
         const std::size_t peak_mb = child.peak_mib();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
         EXPECT_THAT(line, MatchesRegex(c.message));
         std::printf("[ %s ] peak resident memory of the pass: %zu MiB, %llu listings\n", c.label, peak_mb,
                     static_cast<unsigned long long>(server.requests()));

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace homvale;
 using namespace homvale::sync;
 using homvale::testing::PassRecorder;
+using homvale::testing::RcloneDavServer;
 using homvale::testing::read_file;
 using homvale::testing::TempDir;
 using homvale::testing::tree_of;
@@ -599,48 +600,236 @@ TEST_P(sync_scenario, a_drive_folder_is_deleted_only_when_nothing_unexpected_cam
     EXPECT_EQ(tree_of(root()), tree_of(drive()));
 }
 
-// Trees whose listings repeat down a chain on a drive whose tags are made of size and time only
-// (as this Apache's are): a template copied into itself with its times (cp -a T/. a/, then
-// cp -a T/. a/d/), an archive unpacked with one date for every entry, a page kept as old/ with
-// cp -p beside an empty old/old. Each holds two equal listings in a chain; all sync.
-TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
-    const std::vector<std::string> files = {"modele/a/f.txt", "modele/a/d/f.txt", "archive/a/f.txt",
-                                            "archive/a/d/f.txt", "Site/index.html", "Site/old/index.html"};
-    for (const auto& f : files) put_remote(f, "même contenu");
-    fs::create_directories(drive() / "modele/a/d/d");
-    fs::create_directories(drive() / "archive/a/d/d");
-    fs::create_directories(drive() / "Site/old/old");
-    dav.fix_ownership();
-    // One date for every entry, deepest first so that no later write moves a folder's time.
-    std::vector<fs::path> all;
-    for (const auto& e : fs::recursive_directory_iterator(drive())) all.push_back(e.path());
+// A copy of `from` at `to` (merged into what is there) with every time kept, as cp -a and
+// rsync -a make it: contents first, then each folder's time, deepest first.
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::vector<fs::path> rels{fs::path(".")};
+    for (const auto& e : fs::recursive_directory_iterator(from)) rels.push_back(fs::relative(e.path(), from));
+    std::sort(rels.begin(), rels.end(), [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+    for (const auto& r : rels) {
+        struct stat st{};
+        ASSERT_EQ(::lstat((from / r).c_str(), &st), 0);
+        set_mtime(to / r, st.st_mtim.tv_sec);
+    }
+}
+
+// Every folder of a tree at one date, deepest first, as a script making it within one second
+// leaves it.
+void one_date(const fs::path& top, std::int64_t at) {
+    std::vector<fs::path> all{top};
+    for (const auto& e : fs::recursive_directory_iterator(top)) all.push_back(e.path());
     std::sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
-    for (const auto& p : all) set_mtime(p, 1'700'000'000);
-    // The precondition: the drive lists both copies alike, tags included.
-    auto upper = webdav::webdav_list_children(ctx.client, "/Z/modele/a");
-    auto lower = webdav::webdav_list_children(ctx.client, "/Z/modele/a/d");
-    ASSERT_TRUE(upper.ok() && lower.ok());
-    auto print = [](const std::vector<webdav::DavEntry>& list) {
-        std::set<std::string> out;
-        for (const auto& e : list)
-            out.insert(e.name + (e.is_dir ? "/" : "") + std::to_string(e.size.value_or(0)) + "@" +
-                       std::to_string(e.last_modified.value_or(0)) + e.etag.value_or("-"));
-        return out;
-    };
-    ASSERT_EQ(print(*upper), print(*lower));
-    ASSERT_TRUE((*upper)[0].etag || (*upper)[1].etag);
+    for (const auto& p : all) set_mtime(p, at);
+}
+
+// A folder of the zone that heads a chain of like listings, and one below it that lists as it does.
+struct Chain {
+    std::string top;
+    std::string lower;
+};
+
+// Trees whose listings repeat down a chain, made in `zone` (the drive's folder for the zone):
+// chains of 3, 5 and 12 like folders; a template copied into itself with cp -a five times; an
+// archive of four levels unpacked with one date; a folder backed up into itself with rsync -a
+// five times (a nightly backup into the folder itself); a page kept as old/ beside an empty
+// old/old. Each folder's time is one date, as a script making them within one second leaves it.
+std::vector<Chain> make_chains_of_copies(const fs::path& zone) {
+    std::vector<Chain> out;
+    const std::string content = "même contenu";
+    // "d" in "d", each with f.txt, the last one empty.
+    for (int n : {3, 5, 12}) {
+        const std::string top = "chaine-" + std::to_string(n);
+        std::string at = top;
+        for (int i = 0; i < n; ++i, at += "/d") write_file(zone / at / "f.txt", content);
+        fs::create_directories(zone / at);
+        one_date(zone / top, 1'700'000'000);
+        out.push_back({top, top + "/d"});
+    }
+    // cp -a modele modele-copie && rm -r modele/d && mv modele-copie modele/d, five times.
+    write_file(zone / "modele/f.txt", content);
+    fs::create_directories(zone / "modele/d");
+    one_date(zone / "modele", 1'700'000'100);
+    for (int i = 0; i < 5; ++i) {
+        copy_keeping_times(zone / "modele", zone / "modele-copie");
+        fs::remove_all(zone / "modele/d");
+        fs::rename(zone / "modele-copie", zone / "modele/d");
+        set_mtime(zone / "modele", 1'700'000'100);
+    }
+    out.push_back({"modele", "modele/d/d/d"});
+    // An archive unpacked: four levels of {f.txt, d/}, one date for all.
+    for (const char* at : {"archive/a", "archive/a/d", "archive/a/d/d", "archive/a/d/d/d"})
+        write_file(zone / at / "f.txt", content);
+    fs::create_directories(zone / "archive/a/d/d/d/d");
+    one_date(zone / "archive", 1'700'000'200);
+    out.push_back({"archive/a", "archive/a/d/d"});
+    // rsync -a Docs/ Docs/Sauvegarde/, five nights.
+    write_file(zone / "Docs/f.txt", content);
+    one_date(zone / "Docs", 1'700'000'300);
+    for (int i = 0; i < 5; ++i) {
+        TempDir snapshot;
+        copy_keeping_times(zone / "Docs", snapshot.path() / "Docs");
+        copy_keeping_times(snapshot.path() / "Docs", zone / "Docs/Sauvegarde");
+        one_date(zone / "Docs", 1'700'000'300);
+    }
+    out.push_back({"Docs", "Docs/Sauvegarde/Sauvegarde/Sauvegarde"});
+    // A page kept as old/ with cp -p, beside an empty old/old.
+    write_file(zone / "Site/index.html", content);
+    write_file(zone / "Site/old/index.html", content);
+    fs::create_directories(zone / "Site/old/old");
+    one_date(zone / "Site", 1'700'000'400);
+    out.push_back({"Site", "Site/old"});
+    return out;
+}
+
+// What the drive lists in a folder, whatever the order: names, sizes, times and tags.
+std::set<std::string> listing_of(const webdav::WebDavClient& client, const std::string& folder) {
+    auto list = webdav::webdav_list_children(client, folder);
+    EXPECT_TRUE(list.ok()) << folder;
+    std::set<std::string> out;
+    if (!list.ok()) return out;
+    for (const auto& e : *list)
+        out.insert(e.name + (e.is_dir ? "/" : "") + std::to_string(e.size.value_or(0)) + "@" +
+                   std::to_string(e.last_modified.value_or(0)) + " " + e.etag.value_or("-"));
+    return out;
+}
+
+// The chains' files and folders; the precondition that the drive lists each chain alike, with tags.
+std::pair<std::size_t, std::size_t> check_chains(const webdav::WebDavClient& client, const fs::path& zone,
+                                                 const std::vector<Chain>& chains) {
+    for (const auto& c : chains) {
+        SCOPED_TRACE(c.top);
+        const auto upper = listing_of(client, "/Z/" + c.top);
+        EXPECT_EQ(upper, listing_of(client, "/Z/" + c.lower));
+        EXPECT_TRUE(std::any_of(upper.begin(), upper.end(), [](const std::string& e) { return !e.ends_with(" -"); }));
+    }
+    std::size_t files = 0, folders = 0;
+    for (const auto& [rel, _] : tree_of(zone)) (rel.ends_with("/") ? folders : files)++;
+    EXPECT_GE(files, 30u);
+    return {files, folders};
+}
+
+// Trees whose listings repeat down a chain (see make_chains_of_copies), on a drive whose tags
+// are made of size and time only, as this Apache's are: all sync, and nothing is left to do.
+TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
+    const auto chains = make_chains_of_copies(drive());
+    dav.fix_ownership();
+    const auto [files, folders] = check_chains(ctx.client, drive(), chains);
+    ASSERT_FALSE(HasFailure());
 
     auto s = pass();
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->downloaded, files.size());
+    EXPECT_EQ(s->downloaded, files);
     EXPECT_EQ(tree_of(root()), tree_of(drive()));
-    EXPECT_EQ(tree_of(root()).size(), files.size() + 11);  // and the eleven folders
-    EXPECT_EQ(row_keys().size(), files.size() + 11);
+    EXPECT_EQ(row_keys().size(), files + folders);
 
     auto again = pass();
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(*again, SyncSummary{});
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
+}
+
+// The same trees on rclone's drive, whose tags are its times in nanoseconds and sizes.
+TEST(sync_scenario_rclone, trees_that_repeat_a_listing_down_a_chain_sync) {
+    RcloneDavServer dav;
+    TempDir tmp;
+    const fs::path zone = dav.root() / "Z";
+    const auto chains = make_chains_of_copies(zone);
+    auto db = state::state_db_open(tmp.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+    ASSERT_TRUE(client.ok());
+    PassContext ctx;
+    ctx.client = *client;
+    ctx.root = tmp.path() / "root";
+    ctx.zone = "/Z";
+    ctx.device_name = "Poste";
+    ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+    ctx.db = *db;
+    ctx.events = std::make_shared<PassRecorder>();
+    fs::create_directories(ctx.root);
+    const auto [files, folders] = check_chains(ctx.client, zone, chains);
+    ASSERT_FALSE(HasFailure());
+
+    auto s = sync_pass_core(ctx);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->downloaded, files);
+    EXPECT_EQ(tree_of(ctx.root), tree_of(zone));
+    auto rows = state::state_db_rows(ctx.db);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), files + folders);
+    auto again = sync_pass_core(ctx);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, SyncSummary{});
+}
+
+// A drive folder that is a link back up, on rclone serving what links point to (as folders of
+// their own, up to the system's 40 links in a path): that folder is left aside and named, with
+// what to do; everything else in the zone syncs, on the first pass and on every pass after,
+// local edits included. Nothing at or below it is made or deleted on either side. rclone keeps a
+// listing a while: on the second pass the loop's first turns list as before the first pass's
+// upload, unlike the zone.
+TEST(sync_scenario_rclone, a_link_back_up_on_the_drive_is_left_aside_and_the_rest_syncs) {
+    RcloneDavServer dav(true);
+    TempDir tmp;
+    const fs::path zone = dav.root() / "Z";
+    write_file(zone / "a.txt", "du drive");
+    write_file(zone / "Docs/f.txt", "doc");
+    write_file(zone / "Autre/b.txt", "b");
+    fs::create_directory_symlink("..", zone / "Docs" / "boucle");
+    auto db = state::state_db_open(tmp.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+    ASSERT_TRUE(client.ok());
+    PassContext ctx;
+    ctx.client = *client;
+    ctx.root = tmp.path() / "root";
+    ctx.zone = "/Z";
+    ctx.device_name = "Poste";
+    ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+    ctx.db = *db;
+    ctx.events = std::make_shared<PassRecorder>();
+    write_file(ctx.root / "local.txt", "à envoyer");
+    // What an earlier pass left here, before the link came: kept as it is.
+    write_file(ctx.root / "Docs" / "boucle" / "ancien.txt", "ancien");
+    const std::string why =
+        "« /Z/Docs/boucle » liste le même contenu que « /Z », au-dessus de lui (un lien qui boucle sur le drive ?) : "
+        "laissé de côté, rien n'y est synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le "
+        "contient pas.";
+    auto row_keys = [&] {
+        std::set<std::string> out;
+        auto rows = state::state_db_rows(ctx.db);
+        EXPECT_TRUE(rows.ok());
+        if (rows.ok())
+            for (const auto& r : *rows) out.insert(r.path);
+        return out;
+    };
+
+    auto s = sync_pass_core(ctx);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), why);
+    EXPECT_EQ(tree_of(ctx.root), (std::map<std::string, std::string>{{"a.txt", "du drive"},
+                                                                     {"Autre/", ""},
+                                                                     {"Autre/b.txt", "b"},
+                                                                     {"Docs/", ""},
+                                                                     {"Docs/f.txt", "doc"},
+                                                                     {"Docs/boucle/", ""},
+                                                                     {"Docs/boucle/ancien.txt", "ancien"},
+                                                                     {"local.txt", "à envoyer"}}));
+    EXPECT_EQ(read_file(zone / "local.txt"), "à envoyer");
+    EXPECT_FALSE(fs::exists(zone / "ancien.txt"));
+    EXPECT_EQ(row_keys(), (std::set<std::string>{"/Z/a.txt", "/Z/Autre", "/Z/Autre/b.txt", "/Z/Docs", "/Z/Docs/f.txt",
+                                                 "/Z/local.txt"}));
+
+    // A local edit is sent, the loop named again.
+    write_file(ctx.root / "a.txt", "modifié ici");
+    auto again = sync_pass_core(ctx);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), why);
+    EXPECT_EQ(read_file(zone / "a.txt"), "modifié ici");
+    EXPECT_EQ(read_file(ctx.root / "Docs" / "boucle" / "ancien.txt"), "ancien");
+    EXPECT_FALSE(fs::exists(zone / "ancien.txt"));
+    EXPECT_FALSE(fs::exists(ctx.root / "Docs" / "boucle" / "a.txt"));
 }
 
 TEST_P(sync_scenario, a_linked_marker_is_never_written_through) {

@@ -6,7 +6,8 @@
 // root drops its power to read and write past permission bits, as a user's process has none.
 // With --walk-plan it only walks the drive and plans from it twice, as a first pass (nothing
 // here, no rows) and as a pass with nothing to do (everything here and agreed), without touching
-// the folder: "ok <entries> <first pass's items> <no-change pass's items>".
+// the folder: "ok <entries> <first pass's items> <no-change pass's items>", then " | <why>" for
+// each drive folder the walk left aside as a loop.
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ int walk_and_plan(const sync::PassContext& ctx) {
     sync::PlanInput input;
     input.zone = ctx.zone;
     input.remote = std::move(walk->entries);
+    for (const auto& [key, _] : walk->looping) input.remote_looping.insert(key);
     std::size_t first = 0, idle = 0;
     {
         const sync::Plan plan = sync::build_plan(input);
@@ -72,7 +74,9 @@ int walk_and_plan(const sync::PassContext& ctx) {
     }
     const sync::Plan plan = sync::build_plan(input);
     idle = plan.files.size() + plan.folders.create_local.size() + plan.folders.create_remote.size();
-    std::printf("ok %zu %zu %zu\n", input.remote.size(), first, idle);
+    std::printf("ok %zu %zu %zu", input.remote.size(), first, idle);
+    for (const auto& [key, why] : walk->looping) std::printf(" | %s", why.message().c_str());
+    std::printf("\n");
     return 0;
 }
 

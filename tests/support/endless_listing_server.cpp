@@ -63,7 +63,13 @@ void EndlessListingServer::serve(int fd) {
         const auto sp = head.find(' ');
         std::string folder = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        const std::string props = "<D:getlastmodified>Tue, 15 Dec 2026 10:00:00 GMT</D:getlastmodified>";
+        // The wide tree's folders are dated by their level: no level lists as the one above.
+        std::size_t level = 0;
+        for (char ch : folder) level += ch == '/' ? 1 : 0;
+        if (kind_ == Kind::LinkLoop) level = 0;
+        char date[64];
+        std::snprintf(date, sizeof date, "Tue, 15 Dec 2026 %02zu:%02zu:00 GMT", 10 + level / 60 % 10, level % 60);
+        const std::string props = std::string("<D:getlastmodified>") + date + "</D:getlastmodified>";
         std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
         auto entry = [&](const std::string& href, bool dir, const std::string& extra) {
             body += "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:resourcetype>" +

@@ -2,8 +2,8 @@
 // A drive that never stops answering a listing: every request gets a 207 whose body (no stated
 // length) goes on until the client hangs up, made of ever more entries, of one text that never
 // ends, or of comments. Or a drive tree that never ends, each listing whole: every folder holds
-// 20,000 folders (WideTree), or 20,000 files and a folder "boucle" that lists the same again, as
-// a server following a link back up (LinkLoop). The zone is /Z. One thread on 127.0.0.1 and a
+// 20,000 folders dated by their level (WideTree), or 20,000 files and a folder "boucle" that lists
+// the same again, as a server following a link back up (LinkLoop). The zone is /Z. One thread on 127.0.0.1 and a
 // free port; stops by itself when the object goes.
 
 #include <atomic>

@@ -215,4 +215,52 @@ std::string WebDavServer::settled_access_log() const {
     return all;
 }
 
+RcloneDavServer::RcloneDavServer(bool follow_links) : dir_("homvale-rclone") {
+    fs::create_directories(root());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        const std::string addr = "127.0.0.1:" + std::to_string(port_);
+        const std::string log = (dir_.path() / "rclone.log").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // No user configuration: the test's own empty one.
+            const std::string conf = (dir_.path() / "rclone.conf").string();
+            ::execl("/usr/bin/rclone", "rclone", "serve", "webdav", root().c_str(), "--addr", addr.c_str(), "--user",
+                    WebDavServer::kUser, "--pass", WebDavServer::kPassword, "--config", conf.c_str(), "--log-file",
+                    log.c_str(), follow_links ? "--copy-links" : "--skip-links", static_cast<char*>(nullptr));
+            std::perror("exec rclone");
+            ::_exit(127);
+        }
+        for (int i = 0; i < 400; ++i) {
+            if (port_open(port_)) return;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    throw std::runtime_error("rclone WebDAV server did not start");
+}
+
+RcloneDavServer::~RcloneDavServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
 }  // namespace homvale::testing

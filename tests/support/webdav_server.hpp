@@ -51,4 +51,24 @@ private:
     pid_t pid_ = -1;
 };
 
+// Another real WebDAV drive: `rclone serve webdav` over a folder, with the same account, on
+// 127.0.0.1; its tags are made of time (in nanoseconds) and size. With `follow_links`, it serves
+// what a link in the folder points to, as a folder of its own (up to the system's 40 links in a
+// path). Stopped by its pid.
+class RcloneDavServer {
+public:
+    explicit RcloneDavServer(bool follow_links = false);
+    ~RcloneDavServer();
+    RcloneDavServer(const RcloneDavServer&) = delete;
+    RcloneDavServer& operator=(const RcloneDavServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::filesystem::path root() const { return dir_.path() / "drive"; }
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
 }  // namespace homvale::testing

@@ -1,10 +1,12 @@
 // The remote walk's rules on what a drive may answer, with the listings given as data: a drive
-// that names entries outside the folder listed, repeats itself, or loses a folder mid-walk.
+// that names entries outside the folder listed, loops back up, or loses a folder mid-walk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
+#include "sync/local_tree.hpp"
 #include "sync/paths.hpp"
 #include "sync/walk.hpp"
 
@@ -84,104 +86,267 @@ TEST(sync_walk, remote_walk_reports_a_missing_zone_and_stops_on_other_errors) {
 }
 
 TEST(sync_walk, a_drive_listing_ever_deeper_folders_ends_the_walk) {
+    // Each level unlike the one above: past the depth limit, the zone is too large.
     std::size_t listed = 0;
     auto endless = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
         ++listed;
-        return std::vector<ListedEntry>{dir(f + "/d")};
+        return std::vector<ListedEntry>{dir(f + "/d" + std::to_string(path_depth(f)))};
     });
     ASSERT_FALSE(endless.ok());
     std::string deepest = "/Z";
-    for (std::size_t i = 0; i < kMaxRemoteDepth; ++i) deepest += "/d";
+    for (std::size_t i = 1; i <= kMaxRemoteDepth; ++i) deepest += "/d" + std::to_string(i);
     EXPECT_EQ(endless.error(), zone_too_large("/Z", WalkLimit::Depth, deepest));
     EXPECT_EQ(listed, kMaxRemoteDepth + 1);  // the zone and 128 levels below it
 
     // Exactly as deep as allowed is fine, below the root zone too.
     std::size_t depth = 0;
     auto deep = walk_remote("/", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
-        if (++depth == kMaxRemoteDepth) return std::vector<ListedEntry>{file(f + "/fin")};
-        return std::vector<ListedEntry>{dir((f == "/" ? "" : f) + "/d")};
+        if (++depth == kMaxRemoteDepth + 1) return std::vector<ListedEntry>{file(f + "/fin")};
+        return std::vector<ListedEntry>{dir((f == "/" ? "" : f) + "/d" + std::to_string(depth))};
     });
     ASSERT_TRUE(deep.ok()) << deep.error().message();
-    EXPECT_EQ(deep->entries.size(), kMaxRemoteDepth);
+    EXPECT_EQ(deep->entries.size(), kMaxRemoteDepth + 1);
+    EXPECT_TRUE(deep->looping.empty());
 }
 
+// Listings given by the folder's path (and the prefix of its children's), the same for every
+// folder below a link back up.
+using Shape = std::function<Result<std::vector<ListedEntry>>(const std::string& folder, const std::string& base)>;
 
-// A drive that lists a folder again below itself (a link followed back up) is stopped once a
-// listing repeats three of its ancestors', with Protocol naming the folders; one that lists ever
-// more entries is stopped at the whole walk's bound, naming the folder. Sound trees that repeat
-// a listing fewer times down a chain (copies, archives of one date), or folders alone that look
-// alike ("a/a/a"), are walked to the end.
-TEST(sync_walk, a_looping_or_endless_drive_tree_ends_the_walk_naming_the_folder) {
-    // Each folder lists the same files and a folder "boucle" leading back to it.
-    std::size_t listed = 0;
-    auto loop = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
-        ++listed;
-        std::vector<ListedEntry> out{dir(f + "/boucle")};
-        for (int i = 0; i < 3; ++i) out.push_back(file(f + "/f" + std::to_string(i), 10 + i));
-        return out;
+struct Walked {
+    Result<RemoteWalk> walk;
+    std::size_t listings = 0;
+};
+
+Walked walk_shape(const std::string& zone, const Shape& shape) {
+    Walked out{RemoteWalk{}, 0};
+    out.walk = walk_remote(zone, [&](const std::string& f) {
+        ++out.listings;
+        return shape(f, f == "/" ? std::string() : f);
     });
-    ASSERT_FALSE(loop.ok());
-    EXPECT_EQ(loop.error().kind(), ErrorKind::Protocol);
-    EXPECT_EQ(loop.error().text(),
-              "arborescence du drive en boucle : « /Z/boucle/boucle/boucle » liste le même contenu que "
-              "« /Z/boucle/boucle », « /Z/boucle » et « /Z »");
-    EXPECT_EQ(listed, kLoopRepeats + 1);
+    return out;
+}
 
-    // A link two levels up, below the root zone: every other level repeats.
-    auto far = walk_remote("/", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
-        const std::string base = f == "/" ? "" : f;
-        if (f.ends_with("/b")) return std::vector<ListedEntry>{dir(base + "/a"), file(base + "/x")};
-        if (f == "/" || f.ends_with("/a")) return std::vector<ListedEntry>{dir(base + "/b"), file(base + "/y")};
-        return AppError::not_found();
-    });
-    ASSERT_FALSE(far.ok());
-    EXPECT_EQ(far.error().text(), "arborescence du drive en boucle : « /b/a/b/a/b/a » liste le même contenu que "
-                                  "« /b/a/b/a », « /b/a » et « / »");
+std::map<std::string, bool> kinds(const RemoteWalk& w) {
+    std::map<std::string, bool> got;
+    for (const auto& [k, e] : w.entries) got[k] = e.is_dir;
+    return got;
+}
 
-    // A listing repeated down a chain of `chain` folders, "d" in "d", each holding "f.txt" of one
-    // size and date (copies whose tags and times do not tell them apart), the last one empty.
-    for (std::size_t chain = 1; chain <= kLoopRepeats; ++chain) {
+std::vector<std::string> looping_keys(const RemoteWalk& w) {
+    std::vector<std::string> out;
+    for (const auto& [k, _] : w.looping) out.push_back(k);
+    return out;
+}
+
+// A drive that lists a folder again below itself (a link followed back up) repeats a listing down
+// a chain further than copies do, or goes past the walk's limits inside such a chain: the folder
+// where the loop begins is left aside, with everything below it, naming the folder it repeats and
+// what to do; the rest of the zone is kept.
+TEST(sync_walk, a_loop_is_left_aside_and_the_rest_of_the_zone_kept) {
+    struct Case {
+        const char* label;
+        std::string zone;
+        Shape shape;
+        std::map<std::string, bool> kept;
+        std::vector<std::string> looping;
+        std::string above;  // the folder the first loop repeats
+        std::size_t most_listings;
+    };
+    const std::vector<Case> cases = {
+        // Every folder lists the same files and a folder "boucle" leading back to it.
+        {"link to the zone", "/Z",
+         [](const std::string&, const std::string& b) -> Result<std::vector<ListedEntry>> {
+             return std::vector<ListedEntry>{dir(b + "/boucle"), file(b + "/f0", 10), file(b + "/f1", 11)};
+         },
+         {{"/Z/f0", false}, {"/Z/f1", false}},
+         {"/Z/boucle"},
+         "/Z",
+         kLoopRepeats + 1},
+        // A link two levels up, below the root zone: every other level repeats; the link is /b/a.
+        {"link two levels up", "/",
+         [](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
+             if (f.ends_with("/b")) return std::vector<ListedEntry>{dir(b + "/a"), file(b + "/x")};
+             return std::vector<ListedEntry>{dir(b + "/b"), file(b + "/y")};
+         },
+         {{"/b", true}, {"/y", false}, {"/b/x", false}},
+         {"/b/a"},
+         "/",
+         2 * kLoopRepeats + 1},
+        // A link beside a folder of 20,000 files, walked again at every level before the link.
+        {"link beside a large folder", "/Z",
+         [](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
+             if (f.ends_with("/gros")) {
+                 std::vector<ListedEntry> out;
+                 for (int i = 0; i < 20'000; ++i) out.push_back(file(b + "/" + std::to_string(i)));
+                 return out;
+             }
+             return std::vector<ListedEntry>{dir(b + "/boucle"), dir(b + "/gros")};
+         },
+         [] {
+             std::map<std::string, bool> kept{{"/Z/gros", true}};
+             for (int i = 0; i < 20'000; ++i) kept["/Z/gros/" + std::to_string(i)] = false;
+             return kept;
+         }(),
+         {"/Z/boucle"},
+         "/Z",
+         2 * kLoopRepeats + 2},
+        // Two ways back to the zone: the second, met once the first is known, is left aside at
+        // its first listing.
+        {"one loop reached twice", "/Z",
+         [](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
+             if (f.ends_with("/a")) return std::vector<ListedEntry>{file(b + "/f1"), dir(b + "/boucle")};
+             if (f.ends_with("/b")) return std::vector<ListedEntry>{file(b + "/f2"), dir(b + "/retour")};
+             return std::vector<ListedEntry>{dir(b + "/a"), dir(b + "/b")};
+         },
+         {{"/Z/a", true}, {"/Z/a/f1", false}, {"/Z/b", true}, {"/Z/b/f2", false}},
+         {"/Z/b/retour", "/Z/a/boucle"},
+         "/Z",
+         2 * kLoopRepeats + 4},
+        // Folders alone that loop ("d" listing "d" again without end).
+        {"a folder alone", "/Z",
+         [](const std::string&, const std::string& b) -> Result<std::vector<ListedEntry>> {
+             return std::vector<ListedEntry>{dir(b + "/d")};
+         },
+         {},
+         {"/Z/d"},
+         "/Z",
+         kLoopRepeats + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Walked w = walk_shape(c.zone, c.shape);
+        ASSERT_TRUE(w.walk.ok()) << w.walk.error().message();
+        EXPECT_EQ(kinds(*w.walk), c.kept);
+        EXPECT_EQ(looping_keys(*w.walk), c.looping);
+        ASSERT_FALSE(w.walk->looping.empty());
+        EXPECT_EQ(w.walk->looping[0].second.kind(), ErrorKind::Other);
+        EXPECT_EQ(w.walk->looping[0].second.message(),
+                  "« " + c.looping[0] + " » liste le même contenu que « " + c.above +
+                      " », au-dessus de lui (un lien qui boucle sur le drive ?) : laissé de côté, rien n'y est "
+                      "synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le contient pas.");
+        EXPECT_LE(w.listings, c.most_listings);
+        EXPECT_TRUE(w.walk->unlisted.empty());
+    }
+}
+
+// Chains of folders that list alike, as copies made into themselves or archives of one date
+// leave them ("d" in "d", each holding "f.txt" of one size and date, the last one empty), are
+// walked to the end up to kLoopRepeats like folders, far more than copies make; longer, the chain
+// reads as a loop.
+TEST(sync_walk, chains_of_like_listings_within_the_limits_are_walked) {
+    for (std::size_t chain : {std::size_t{3}, std::size_t{5}, std::size_t{12}, std::size_t{kLoopRepeats}}) {
         SCOPED_TRACE(chain);
-        auto copies = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        const Walked w = walk_shape("/Z", [&](const std::string& f, const std::string&) -> Result<std::vector<ListedEntry>> {
             if (path_depth(f) > chain) return std::vector<ListedEntry>{};
             return std::vector<ListedEntry>{file(f + "/f.txt", 5), ListedEntry{f + "/d", true, std::nullopt, 100}};
         });
-        ASSERT_TRUE(copies.ok()) << copies.error().message();
-        EXPECT_EQ(copies->entries.size(), 2 * chain);
+        ASSERT_TRUE(w.walk.ok()) << w.walk.error().message();
+        EXPECT_EQ(w.walk->entries.size(), 2 * chain);
+        EXPECT_TRUE(w.walk->looping.empty());
     }
-
-    // Folders alone, named alike, made within one second: walked to the end.
-    auto alike = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
-        if (path_depth(f) > 5) return std::vector<ListedEntry>{};
-        return std::vector<ListedEntry>{ListedEntry{f + "/a", true, std::nullopt, 100}};
+    const Walked past = walk_shape("/Z", [&](const std::string& f, const std::string&) -> Result<std::vector<ListedEntry>> {
+        if (path_depth(f) > kLoopRepeats + 1) return std::vector<ListedEntry>{};
+        return std::vector<ListedEntry>{file(f + "/f.txt", 5), ListedEntry{f + "/d", true, std::nullopt, 100}};
     });
-    ASSERT_TRUE(alike.ok()) << alike.error().message();
-    EXPECT_EQ(alike->entries.size(), 5u);
+    ASSERT_TRUE(past.walk.ok()) << past.walk.error().message();
+    EXPECT_EQ(kinds(*past.walk), (std::map<std::string, bool>{{"/Z/f.txt", false}}));
+    EXPECT_EQ(looping_keys(*past.walk), std::vector<std::string>{"/Z/d"});
+}
 
-    // Ever more entries, or ever longer names (each level unlike the one above): the walk stops
-    // at the bound, never past it, with the zone's own message.
-    std::size_t asked = 0;
-    auto many = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
-        ++asked;
+// A drive looping more than the walk leaves aside, each loop of its own, ends the walk saying
+// so after a bounded number of listings; so does one whose loops list more than four whole walks.
+TEST(sync_walk, a_drive_looping_without_end_ends_the_walk) {
+    // "/Z/lN/…" names its loop "lN".
+    auto loop_name = [](const std::string& f) { return std::string(key_name(f.substr(0, f.find('/', 3)))); };
+    const Walked many = walk_shape("/Z", [&](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
         std::vector<ListedEntry> out;
-        for (int i = 0; i < 100'000; ++i)
-            out.push_back(i == 0 ? dir(f + "/d") : file(f + "/" + std::to_string(i), path_depth(f)));
+        if (f == "/Z") {
+            for (int i = 0; i < 40; ++i) out.push_back(dir(b + "/l" + std::to_string(i)));
+            return out;
+        }
+        // Each "lN" holds a file of its own and a link back to itself.
+        return std::vector<ListedEntry>{file(b + "/" + loop_name(f) + ".txt"), dir(b + "/boucle")};
+    });
+    ASSERT_FALSE(many.walk.ok());
+    EXPECT_EQ(many.walk.error().kind(), ErrorKind::Other);
+    EXPECT_THAT(many.walk.error().message(),
+                ::testing::MatchesRegex("Trop de dossiers en boucle sur le drive dans « /Z » : « /Z/l[0-9]+/boucle » et "
+                                        "d'autres listent le même contenu qu'un dossier au-dessus d'eux \\(des liens "
+                                        "qui bouclent \\?\\)\\. Supprimez ces liens sur le drive, ou choisissez une "
+                                        "zone qui ne les contient pas\\."));
+    EXPECT_LE(many.listings, (kMaxRemoteLoops + 1) * (kLoopRepeats + 1) + 1);
+
+    // Loops of their own beside a folder of 20,000 files each, walked again at every level: each
+    // lists 640,000 entries before it is found; the entries listed in all end it.
+    std::uint64_t given = 0;
+    const Walked large = walk_shape("/Z", [&](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
+        std::vector<ListedEntry> out;
+        if (f == "/Z") {
+            for (int i = 0; i < 40; ++i) out.push_back(dir(b + "/l" + std::to_string(i)));
+        } else if (f.ends_with("/gros")) {
+            for (int i = 0; i < 20'000; ++i) out.push_back(file(b + "/" + std::to_string(i)));
+        } else {
+            out = {dir(b + "/boucle"), dir(b + "/gros"), file(b + "/" + loop_name(f) + ".txt")};
+        }
+        given += out.size();
         return out;
     });
-    ASSERT_FALSE(many.ok());
-    EXPECT_EQ(many.error(), zone_too_large("/Z", WalkLimit::Entries, "/Z/d/d/d/d/d/d/d/d/d/d"));
-    EXPECT_EQ(asked, kMaxRemoteWalkEntries / 100'000 + 1);
-    const std::string long_name(100'000, 'n');
-    std::string last;
-    auto longer = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
-        last = f;
-        std::vector<ListedEntry> out{dir(f + "/d")};
-        for (int i = 0; i < 100; ++i) out.push_back(file(f + "/" + std::to_string(i) + long_name, path_depth(f)));
-        return out;
+    ASSERT_FALSE(large.walk.ok());
+    EXPECT_THAT(large.walk.error().message(), ::testing::StartsWith("Trop de dossiers en boucle sur le drive"));
+    EXPECT_LE(given, kMaxRemoteWalkListedEntries + 2 * kMaxRemoteWalkEntries);
+}
+
+// Every message of the walk stays short enough to read, however long the paths, and names the
+// start of the path (where the zone can be cut).
+TEST(sync_walk, walk_messages_stay_short_and_name_the_start_of_the_path) {
+    // 128 levels of 255-byte names, each level unlike the one above.
+    auto name = [](std::size_t level) {
+        std::string n = "niveau-" + std::to_string(level) + "-";
+        return n + std::string(255 - n.size(), 'n');
+    };
+    std::string first;
+    auto deep = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        const std::string child = f + "/" + name(path_depth(f));
+        if (first.empty()) first = child;
+        return std::vector<ListedEntry>{dir(child)};
     });
-    ASSERT_FALSE(longer.ok());
-    EXPECT_EQ(longer.error(), zone_too_large("/Z", WalkLimit::PathBytes, last));
-    EXPECT_GT(path_depth(last), 20u);
+    ASSERT_FALSE(deep.ok());
+    const std::string text = deep.error().message();
+    EXPECT_LT(text.size(), 500u) << text;
+    EXPECT_THAT(text, ::testing::StartsWith("Zone trop grande pour être synchronisée : « /Z » contient des dossiers sur "
+                                            "plus de 128 niveaux, plus que Homvale ne synchronise (limite atteinte dans "
+                                            "« " + first.substr(0, 60)));
+    EXPECT_THAT(text, ::testing::HasSubstr("…"));
+    EXPECT_TRUE(is_valid_utf8(text));
+
+    // A loop that begins 100 levels down, and a stray entry in a folder as deep.
+    auto loop = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        if (path_depth(f) < 100) return std::vector<ListedEntry>{dir(f + "/" + name(path_depth(f)))};
+        return std::vector<ListedEntry>{dir(f + "/boucle"), file(f + "/f")};
+    });
+    ASSERT_TRUE(loop.ok()) << loop.error().message();
+    ASSERT_EQ(loop->looping.size(), 1u);
+    const std::string loop_text = loop->looping[0].second.message();
+    EXPECT_LT(loop_text.size(), 500u) << loop_text;
+    EXPECT_THAT(loop_text, ::testing::StartsWith("« " + first.substr(0, 60)));
+    EXPECT_TRUE(is_valid_utf8(loop_text));
+    auto stray = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        if (path_depth(f) < 100) return std::vector<ListedEntry>{dir(f + "/" + name(path_depth(f)))};
+        return std::vector<ListedEntry>{file(f + "/ailleurs/" + name(0))};
+    });
+    ASSERT_FALSE(stray.ok());
+    EXPECT_LT(stray.error().message().size(), 500u) << stray.error().message();
+
+    // Cut between characters: a path of two-byte letters keeps whole ones on both sides.
+    std::string accents = "/Z";
+    for (int i = 0; i < 300; ++i) accents += "é";
+    const std::string shown = shown_path(accents);
+    EXPECT_LE(shown.size(), 120u);
+    EXPECT_TRUE(is_valid_utf8(shown)) << shown;
+    EXPECT_THAT(shown, ::testing::StartsWith("/Zéé"));
+    EXPECT_THAT(shown, ::testing::EndsWith("éé"));
+    EXPECT_EQ(shown_path("/Z/court"), "/Z/court");
 }
 
 // The walk's own limits read as what they are: the zone holds more than the pass takes, and what

@@ -43,6 +43,11 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
     // 1. One pass or one activation at a time; this never waits.
     auto busy = BusyGuard::try_take(state.busy);
     if (!busy) return AppError::other(std::string(app::kBusyMessage));
+    return activate_space(app, state, std::move(*busy), std::move(space), std::move(client));
+}
+
+Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, BusyGuard busy, Space space,
+                                   std::optional<webdav::WebDavClient> client) {
     // Stored addresses may have been edited by hand: the token goes to plain http(s) ones only.
     HV_TRY(cloud::check_service_address(space.webdav_url, cloud::AddressRole::Drive));
     HV_TRY(cloud::check_service_address(space.app_url, cloud::AddressRole::App));
@@ -53,11 +58,11 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
     // 3, 4. The new space's database.
     auto opened = open_space_db(app, space);
     if (!opened) return std::move(opened).error();
-    return activate_opened_space(app, state, std::move(*busy), std::move(space), std::move(*opened),
-                                 std::move(client), PreviousSpace::KeepDormant);
+    return activate_opened_space(app, state, busy, std::move(space), std::move(*opened), std::move(client),
+                                 PreviousSpace::KeepDormant);
 }
 
-Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state, BusyGuard busy, Space space,
+Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state, BusyGuard& busy, Space space,
                                           state::StateDbHandle db, std::optional<webdav::WebDavClient> client,
                                           PreviousSpace previous) {
     stop_watcher(state);

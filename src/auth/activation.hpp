@@ -27,6 +27,10 @@ enum class PreviousSpace {
 // settings, database and client always belong to the same space.
 Result<app::SessionView> activate_space(shell::AppHandle& app, app::AppState& state, config::Space space,
                                    std::optional<webdav::WebDavClient> client);
+// The same for a caller that took `busy` itself, earlier (a connection, before its keychain
+// write): given back once the space's parts are replaced, or when the guard goes.
+Result<app::SessionView> activate_space(shell::AppHandle& app, app::AppState& state, app::BusyGuard busy,
+                                        config::Space space, std::optional<webdav::WebDavClient> client);
 
 // The space's database in the data folder under its stored name: the failures activation
 // meets there (no data folder, a refused name, a file that is not a database), met first.
@@ -34,8 +38,9 @@ Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const config::
 
 // The rest of an activation, for a caller that holds `busy` and has checked the space's
 // addresses and opened its database: only the settings save can fail from here, and then
-// the settings in memory are put back as they were and the folder is watched again.
-Result<app::SessionView> activate_opened_space(shell::AppHandle& app, app::AppState& state, app::BusyGuard busy,
+// the settings in memory are put back as they were and the folder is watched again. `busy` is
+// given back on success; on a failure the caller still holds it, for what it undoes.
+Result<app::SessionView> activate_opened_space(shell::AppHandle& app, app::AppState& state, app::BusyGuard& busy,
                                                config::Space space, state::StateDbHandle db,
                                                std::optional<webdav::WebDavClient> client, PreviousSpace previous);
 

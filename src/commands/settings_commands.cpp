@@ -83,14 +83,22 @@ struct HeldToken {
 };
 
 // A disconnection that fails after its token went puts the token back, so that the failure it
-// reports changes nothing; a keychain that no longer takes it is logged (the space is then
-// unconnected at the next start).
+// reports changes nothing. A keychain that no longer takes it (its daemon gone meanwhile) is said
+// in the answer as well: the space stays, without its token, until it is connected again.
 AppError put_back(const std::optional<HeldToken>& held, AppError failure) {
     if (!held) return failure;
-    if (auto written = keychain::keychain_write(held->account, held->secret); !written)
-        log::logf(log::Level::Error, log::kCommands, "jeton de l'espace {} non remis dans le trousseau : {}",
-                  held->account, written.error().message());
-    return failure;
+    auto written = keychain::keychain_write(held->account, held->secret);
+    if (written) return failure;
+    log::logf(log::Level::Error, log::kCommands, "jeton de l'espace {} non remis dans le trousseau : {}",
+              held->account, written.error().message());
+    auto sentence = [](std::string text) {
+        if (!text.empty() && text.back() != '.') text += '.';
+        return text;
+    };
+    return AppError::other(fmt::format(
+        "{} Le jeton de ce compte, retiré du trousseau, n'a pas pu y être remis. {} Il faudra connecter ce compte à "
+        "nouveau.",
+        sentence(failure.message()), sentence(written.error().message())));
 }
 
 void answer_view(shell::Invoke& call, const Result<SessionView>& view) {
@@ -112,6 +120,11 @@ Result<std::string> space_token(std::string_view space_id) {
 }
 
 Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
+    // The disconnection counts as an activation: it holds `busy` from here to its end, so that
+    // no activation (a connection ending, a switch) comes between the space it reads here and
+    // the settings and client it clears, and no pass runs on a space going away.
+    auto busy = app::BusyGuard::try_take(state.busy);
+    if (!busy) return AppError::other(std::string(app::kBusyMessage));
     const Settings before = app::settings_snapshot(state);
 
     // Whatever can refuse the disconnection is met before the token goes, so that a refusal
@@ -133,13 +146,6 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         }
         log::logf(log::Level::Warn, log::kCommands, "espace {} laissé en attente : {}", candidate.id,
                   usable.error().message());
-    }
-    // Taking up a space needs `busy`, held from here to its activation; with none to take up,
-    // a pass under way keeps its own copies and goes on.
-    std::optional<app::BusyGuard> busy;
-    if (next) {
-        busy = app::BusyGuard::try_take(state.busy);
-        if (!busy) return AppError::other(std::string(app::kBusyMessage));
     }
 
     // The token is kept aside before it goes, for a settings save that fails after.
@@ -183,8 +189,10 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
 
     std::optional<webdav::WebDavClient> client = client_from_token(*next, space_token(next->id));
     // The disconnected space leaves the settings when activation saves them.
-    auto view = auth::activate_opened_space(app, state, std::move(*busy), std::move(*next), std::move(next_db),
+    auto view = auth::activate_opened_space(app, state, *busy, std::move(*next), std::move(next_db),
                                             std::move(client), auth::PreviousSpace::Drop);
+    // Still under `busy` on a failure: no connection of this account can write its own token
+    // before this one is put back.
     if (!view) return put_back(held, std::move(view).error());
     return view;
 }

@@ -40,14 +40,17 @@ Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const Space& s
 
 Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space space,
                                    std::optional<webdav::WebDavClient> client) {
+    // One change of the active space at a time; this never waits.
+    auto switching = BusyGuard::try_take(state.switching);
+    if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
+    return activate_space_switching(app, state, std::move(space), std::move(client));
+}
+
+Result<SessionView> activate_space_switching(shell::AppHandle& app, AppState& state, Space space,
+                                             std::optional<webdav::WebDavClient> client) {
     // 1. One pass or one activation at a time; this never waits.
     auto busy = BusyGuard::try_take(state.busy);
     if (!busy) return AppError::other(std::string(app::kBusyMessage));
-    return activate_space(app, state, std::move(*busy), std::move(space), std::move(client));
-}
-
-Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, BusyGuard busy, Space space,
-                                   std::optional<webdav::WebDavClient> client) {
     // Stored addresses may have been edited by hand: the token goes to plain http(s) ones only.
     HV_TRY(cloud::check_service_address(space.webdav_url, cloud::AddressRole::Drive));
     HV_TRY(cloud::check_service_address(space.app_url, cloud::AddressRole::App));
@@ -58,7 +61,7 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, BusyG
     // 3, 4. The new space's database.
     auto opened = open_space_db(app, space);
     if (!opened) return std::move(opened).error();
-    return activate_opened_space(app, state, busy, std::move(space), std::move(*opened), std::move(client),
+    return activate_opened_space(app, state, *busy, std::move(space), std::move(*opened), std::move(client),
                                  PreviousSpace::KeepDormant);
 }
 

@@ -56,7 +56,9 @@ protected:
         std::vector<std::string> out;
         std::string text = log_text();
         EXPECT_EQ(text.find("jeton-de-test"), std::string::npos) << text;
-        if (!state.empty()) EXPECT_EQ(text.find(state), std::string::npos) << text;
+        if (!state.empty()) {
+            EXPECT_EQ(text.find(state), std::string::npos) << text;
+        }
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             auto at = line.find("[homvale_desktop_lib::auth]");

@@ -493,21 +493,39 @@ TEST_F(session_commands, ActivationWhileBusyIsRefused) {
     EXPECT_EQ(view["ok"]["spaceCount"], 1);
     EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
 
-    // With no space to take up, likewise: a pass or an activation under way (a connection
-    // ending) would otherwise find its space cleared under it.
+    // With no space to take up, a pass under way does not hold the disconnection back.
     app.wait_idle();
-    ASSERT_TRUE(keychain::keychain_write(id_of("b"), "jeton-b").ok());
     state->busy = true;
-    const config::Settings kept = memory();
-    EXPECT_EQ(call("disconnect"), busy);
-    EXPECT_EQ(memory(), kept);
-    EXPECT_EQ(keychain::keychain_read(id_of("b"))->value_or(""), "jeton-b");
-    state->busy = false;
     view = nlohmann::json::parse(call("disconnect"));
     EXPECT_EQ(view["ok"]["connected"], false);
     EXPECT_EQ(view["ok"]["username"], nullptr);
     EXPECT_EQ(view["ok"]["spaceCount"], 0);
-    EXPECT_FALSE(keychain::keychain_read(id_of("b"))->has_value());
+    state->busy = false;
+}
+
+// A change of the active space under way (a connection past its keychain write, another
+// disconnection) refuses every other one before it touches anything, the pass flag free or not.
+TEST_F(session_commands, ChangeOfSpaceUnderWayRefusesAnother) {
+    config::Settings s = base();
+    s.dormant = {dormant_space("b")};
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    state->switching = true;
+    const std::string refused =
+        error_envelope("other", "Un changement de compte est déjà en cours. Réessayez dans un instant.");
+    EXPECT_EQ(call("switch_space", {{"id", id_of("b")}}), refused);
+    EXPECT_EQ(call("disconnect"), refused);
+    state->settings.lock()->dormant.clear();
+    EXPECT_EQ(call("disconnect"), refused);
+    EXPECT_EQ(keychain::keychain_read(id_of("a"))->value_or(""), "jeton-a");
+    EXPECT_EQ(memory().space_id, id_of("a"));
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_EQ(client_token(), "jeton-a");
+    EXPECT_TRUE(watching());
+    EXPECT_FALSE(state->busy.load());
+    state->switching = false;
+    EXPECT_EQ(nlohmann::json::parse(call("disconnect"))["ok"]["connected"], false);
+    EXPECT_FALSE(state->switching.load());
 }
 
 TEST_F(session_commands, KeychainFailures) {
@@ -1276,12 +1294,14 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
     homvale::testing::ScopedHome home;
     homvale::testing::TestApp app;
     // The account the connection brings: the drive's own, its id from its token (the service
-    // address answers nothing, so no space information).
-    const std::string connected_id = auth::space_id_for(kWeb, WebDavServer::kUser, WebDavServer::kPassword);
+    // address answers nothing, so no space information), and from an address of this process's
+    // own, as the keychain is shared with the tests running beside.
+    const std::string web = fmt::format("{}/{}", kWeb, ::getpid());
+    const std::string connected_id = auth::space_id_for(web, WebDavServer::kUser, WebDavServer::kPassword);
     const std::string active_id = c.same_account ? connected_id : id_of("a");
     config::Settings s = config::settings_default();
     s.webdav_url = drive->url();
-    s.app_url = kWeb;
+    s.app_url = web;
     s.username = c.same_account ? WebDavServer::kUser : "marie";
     s.space_id = active_id;
     s.space_db = "state-a.db";
@@ -1325,8 +1345,8 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
     }
     auto connect_answer = nlohmann::json::parse(*connected);
     auto disconnect_answer = nlohmann::json::parse(*disconnected);
-    const auto busy = nlohmann::json::parse(
-        error_envelope("other", "Une synchronisation est en cours. Réessayez dans un instant."));
+    const auto refused = nlohmann::json::parse(
+        error_envelope("other", "Un changement de compte est déjà en cours. Réessayez dans un instant."));
 
     // Sound whatever the order: a connection answered ok is the active space, connected with
     // its token, and every listed space has its token.
@@ -1344,7 +1364,7 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
     EXPECT_EQ(config::load_settings(app), after);
 
     if (c.connect_wins) {
-        EXPECT_EQ(disconnect_answer, busy);
+        EXPECT_EQ(disconnect_answer, refused);
         ASSERT_TRUE(connect_answer.contains("ok")) << connect_answer;
         // The disconnected account, when it is another, waits dormant with its token.
         std::vector<std::string> listed;
@@ -1353,7 +1373,7 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
             c.same_account ? std::vector<std::string>{connected_id} : std::vector<std::string>{connected_id, active_id};
         EXPECT_EQ(listed, expected);
     } else {
-        EXPECT_EQ(connect_answer, busy);
+        EXPECT_EQ(connect_answer, refused);
         ASSERT_TRUE(disconnect_answer.contains("ok")) << disconnect_answer;
         EXPECT_EQ(disconnect_answer["ok"]["spaceCount"], 0);
         EXPECT_FALSE(app::current_space(after));
@@ -1382,13 +1402,14 @@ const std::string kKeychainGone =
 
 }  // namespace
 
-// The settings cannot be saved and the keychain daemon is gone by the time the token is put
-// back: the answer says the token is lost, not only the save. On a keychain of the test's own,
-// since it is stopped.
-TEST(session_put_back, RefusedPutBackIsSaid) {
+// On a keychain of the test's own, since it is stopped or locked. The settings cannot be saved
+// and the keychain daemon is gone by the time the token is put back: the answer says the token
+// is lost, not only the save. A locked keychain is not a missing token.
+TEST(session_own_keychain_runs, PutBackRefusedOrKeychainLocked) {
     if (homvale::testing::in_own_keychain()) GTEST_SKIP() << "the child's own cases run";
     for (const char* name : {"session_own_keychain.PutBackRefusedWithoutAnotherSpace",
-                             "session_own_keychain.PutBackRefusedWithADormantSpace"}) {
+                             "session_own_keychain.PutBackRefusedWithADormantSpace",
+                             "session_own_keychain.SwitchWhileTheKeychainIsLocked"}) {
         homvale::testing::TempDir dir;
         auto run = homvale::testing::run_with_own_keychain(name, dir.path());
         EXPECT_TRUE(run.passed) << name << "\n" << run.output;
@@ -1400,7 +1421,7 @@ namespace {
 class session_own_keychain : public session_commands {
 protected:
     void SetUp() override {
-        if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by session_put_back.RefusedPutBackIsSaid";
+        if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by session_own_keychain_runs.PutBackRefusedOrKeychainLocked";
     }
     void TearDown() override {
         keychain::set_call_hook(nullptr);
@@ -1436,3 +1457,41 @@ protected:
 
 TEST_F(session_own_keychain, PutBackRefusedWithoutAnotherSpace) { disconnect_with_put_back_refused(false); }
 TEST_F(session_own_keychain, PutBackRefusedWithADormantSpace) { disconnect_with_put_back_refused(true); }
+
+TEST_F(session_own_keychain, SwitchWhileTheKeychainIsLocked) {
+    FileLog file_log(home.home() / "logs");
+    ASSERT_TRUE(file_log.ok);
+    config::Settings s = base();
+    s.dormant = {dormant_space("b"), dormant_space("c")};
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    ASSERT_TRUE(keychain::keychain_write(id_of("b"), "jeton-b").ok());
+    ASSERT_TRUE(homvale::testing::lock_keychain());
+
+    // Taken up unconnected, and the log says the keychain is locked, not that the token is missing.
+    auto view = nlohmann::json::parse(call("switch_space", {{"id", id_of("b")}}));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["spaceId"], id_of("b"));
+    EXPECT_EQ(view["ok"]["connected"], false);
+    // A space that has no token at all is still said to have none.
+    view = nlohmann::json::parse(call("switch_space", {{"id", id_of("c")}}));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    const std::string text = read_file(home.home() / "logs/homvale.log");
+    EXPECT_NE(text.find(fmt::format("[WARN] espace {} non connecté : Trousseau système inaccessible : le trousseau est "
+                                    "verrouillé",
+                                    id_of("b"))),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(fmt::format("espace {} sans jeton", id_of("b"))), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("[WARN] espace {} sans jeton dans le trousseau", id_of("c"))), std::string::npos)
+        << text;
+
+    // With the keychain locked the disconnection cannot take the token away: refused, nothing
+    // changed, where it used to go on as if there were no token.
+    ASSERT_TRUE(nlohmann::json::parse(call("switch_space", {{"id", id_of("a")}})).contains("ok"));
+    app.wait_idle();  // the pass the switch spawned is over
+    const config::Settings kept = memory();
+    auto answer = nlohmann::json::parse(call("disconnect"));
+    EXPECT_EQ(answer["err"]["code"], "keychain") << answer;
+    EXPECT_EQ(memory(), kept);
+}

@@ -107,6 +107,10 @@ public:
     Guarded<std::unique_ptr<FolderWatcher>> folder_watcher;
     Guarded<FailureStreak> failure_streak;
     std::atomic<bool> busy{false};   // a sync pass or a space activation is under way
+    // A change of the active space is under way: an activation (a connection from its keychain
+    // write on, a switch) or a disconnection. One at a time, so that none undoes another; a
+    // disconnection that takes up no space runs beside a pass and so does not take `busy`.
+    std::atomic<bool> switching{false};
     std::atomic<bool> dirty{false};  // the watcher saw a local change since the last check
     // Unix seconds before which the periodic loop starts no pass: the drive asked to slow down.
     std::atomic<std::int64_t> sync_not_before{0};
@@ -137,7 +141,8 @@ inline state::WriteFence pair_fence(AppState& state) {
     return {&state.pair_generation, state.pair_generation.load()};
 }
 
-// Holds `busy` for one sync pass or one activation; gives it back on every path out.
+// Holds `busy` for one sync pass or one activation, or `switching` for one change of the active
+// space; gives it back on every path out.
 class BusyGuard {
 public:
     // Takes the flag (false -> true) or returns none when it is already taken.

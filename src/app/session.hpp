@@ -16,6 +16,8 @@
 namespace homvale::app {
 
 inline constexpr std::string_view kBusyMessage = "Une synchronisation est en cours. Réessayez dans un instant.";
+inline constexpr std::string_view kSwitchingMessage =
+    "Un changement de compte est déjà en cours. Réessayez dans un instant.";
 inline constexpr std::string_view kNoSyncRootMessage = "Aucun dossier local choisi.";
 
 // The active space from the top-level fields; none unless `spaceId` and `username` are set.

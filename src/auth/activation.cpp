@@ -40,6 +40,14 @@ Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const Space& s
 
 Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space space,
                                    std::optional<webdav::WebDavClient> client) {
+    // One change of the active space at a time; this never waits.
+    auto switching = BusyGuard::try_take(state.switching);
+    if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
+    return activate_space_switching(app, state, std::move(space), std::move(client));
+}
+
+Result<SessionView> activate_space_switching(shell::AppHandle& app, AppState& state, Space space,
+                                             std::optional<webdav::WebDavClient> client) {
     // 1. One pass or one activation at a time; this never waits.
     auto busy = BusyGuard::try_take(state.busy);
     if (!busy) return AppError::other(std::string(app::kBusyMessage));
@@ -53,11 +61,11 @@ Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space
     // 3, 4. The new space's database.
     auto opened = open_space_db(app, space);
     if (!opened) return std::move(opened).error();
-    return activate_opened_space(app, state, std::move(*busy), std::move(space), std::move(*opened),
-                                 std::move(client), PreviousSpace::KeepDormant);
+    return activate_opened_space(app, state, *busy, std::move(space), std::move(*opened), std::move(client),
+                                 PreviousSpace::KeepDormant);
 }
 
-Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state, BusyGuard busy, Space space,
+Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state, BusyGuard& busy, Space space,
                                           state::StateDbHandle db, std::optional<webdav::WebDavClient> client,
                                           PreviousSpace previous) {
     stop_watcher(state);

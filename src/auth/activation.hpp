@@ -20,22 +20,28 @@ enum class PreviousSpace {
     Drop,         // it leaves the settings: it is being disconnected
 };
 
-// Makes `space` the active one with `client` (none: unconnected). Holds `busy` while it
-// replaces the space's parts; fails at once when a pass or another activation holds it, and
-// before anything changes when one of the space's addresses is not a plain http(s) address.
+// Makes `space` the active one with `client` (none: unconnected). Holds `switching` to its end
+// and `busy` while it replaces the space's parts; fails at once when another change of space,
+// a pass or another activation holds them, and before anything changes when one of the space's
+// addresses is not a plain http(s) address.
 // On a failed settings save the settings in memory are put back as they were, so that
 // settings, database and client always belong to the same space.
 Result<app::SessionView> activate_space(shell::AppHandle& app, app::AppState& state, config::Space space,
                                    std::optional<webdav::WebDavClient> client);
+// The same for a caller that holds `switching` already (a connection, from before its keychain
+// write); `busy` is taken here.
+Result<app::SessionView> activate_space_switching(shell::AppHandle& app, app::AppState& state, config::Space space,
+                                                  std::optional<webdav::WebDavClient> client);
 
 // The space's database in the data folder under its stored name: the failures activation
 // meets there (no data folder, a refused name, a file that is not a database), met first.
 Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const config::Space& space);
 
-// The rest of an activation, for a caller that holds `busy` and has checked the space's
+// The rest of an activation, for a caller that holds `switching` and `busy` and has checked the space's
 // addresses and opened its database: only the settings save can fail from here, and then
-// the settings in memory are put back as they were and the folder is watched again.
-Result<app::SessionView> activate_opened_space(shell::AppHandle& app, app::AppState& state, app::BusyGuard busy,
+// the settings in memory are put back as they were and the folder is watched again. `busy` is
+// given back on success; on a failure the caller still holds it, for what it undoes.
+Result<app::SessionView> activate_opened_space(shell::AppHandle& app, app::AppState& state, app::BusyGuard& busy,
                                                config::Space space, state::StateDbHandle db,
                                                std::optional<webdav::WebDavClient> client, PreviousSpace previous);
 

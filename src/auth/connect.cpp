@@ -110,10 +110,15 @@ Result<app::SessionView> connect_space(shell::AppHandle& app, app::AppState& sta
     std::optional<config::Space> stored = find_stored_space(copy, username, app_url, org_id);
     std::string id = stored ? stored->id : space_id_for(app_url, username, info ? info->id : token);
 
-    // 10. The keychain holds the token before the settings know the space.
+    // 10. The keychain holds the token before the settings know the space. The change of space
+    // starts here, held on to the activation, so that no disconnection comes between the two and
+    // takes this token away or clears the space just activated; when another change holds it,
+    // the token is written all the same and the connection fails (a later attempt overwrites it).
     auto entry = keychain::keychain_entry(id);
     if (!entry) return std::move(entry).error();
+    auto switching = app::BusyGuard::try_take(state.switching);
     HV_TRY(keychain::keychain_write(id, token));
+    if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
 
     // 11, 12.
     config::Space space;
@@ -135,7 +140,7 @@ Result<app::SessionView> connect_space(shell::AppHandle& app, app::AppState& sta
     }
 
     // 13.
-    return auth::activate_space(app, state, std::move(space), std::move(*client));
+    return auth::activate_space_switching(app, state, std::move(space), std::move(*client));
 }
 
 Result<app::SessionView> connect_with_token(shell::AppHandle& app, app::AppState& state,

@@ -1,6 +1,7 @@
 #include "auth/pairing.hpp"
 
 #include "config/settings.hpp"
+#include "shell/plugins/log.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -91,6 +92,9 @@ struct Decision {
     bool decisive = false;
     HttpResponse response;
     std::optional<Result<PairingReply>> outcome;
+    // What the log says of it: never a value of the query (the token, the state).
+    log::Level level = log::Level::Debug;
+    std::string log_line;
 };
 
 Decision judge(std::string_view url, const std::string& expected_state) {
@@ -100,6 +104,7 @@ Decision judge(std::string_view url, const std::string& expected_state) {
     auto token = keys.find("token");
     if (token == keys.end()) {
         d.response = pairing_reply_page(404, "Requête inattendue.");
+        d.log_line = "appairage : requête sans jeton, répondue 404";
         return d;
     }
     d.decisive = true;
@@ -111,12 +116,16 @@ Decision judge(std::string_view url, const std::string& expected_state) {
         d.response = pairing_reply_page(400, "Jeton d'état invalide.");
         d.outcome = Result<PairingReply>(
             AppError::other("La réponse du navigateur ne correspond pas à la demande (état invalide)."));
+        d.level = log::Level::Warn;
+        d.log_line = "appairage refusé : la réponse du navigateur porte un état invalide";
         return d;
     }
     auto username = keys.find("username");
     if (username == keys.end()) {
         d.response = pairing_reply_page(400, "Réponse incomplète.");
         d.outcome = Result<PairingReply>(AppError::protocol("callback sans username"));
+        d.level = log::Level::Warn;
+        d.log_line = "appairage refusé : la réponse du navigateur ne donne pas de nom d'utilisateur";
         return d;
     }
     PairingReply reply;
@@ -124,8 +133,15 @@ Decision judge(std::string_view url, const std::string& expected_state) {
     reply.username = username->second;
     if (auto org = keys.find("org"); org != keys.end()) reply.org = org->second;
     d.response = pairing_reply_page(200, "Appareil autorisé. Vous pouvez fermer cet onglet et revenir à Homvale.");
+    d.level = log::Level::Info;
+    d.log_line = fmt::format("appairage : le navigateur a rapporté le jeton du compte {}", reply.username);
     d.outcome = Result<PairingReply>(std::move(reply));
     return d;
+}
+
+AppError interrupted(const std::string& why) {
+    log::logf(log::Level::Warn, log::kAuth, "appairage abandonné : écoute locale interrompue : {}", why);
+    return AppError::other("écoute locale interrompue : " + why);
 }
 
 // Sends what is left of `out`; false once the peer is gone or the socket is full.
@@ -228,7 +244,11 @@ Result<PairingReply> pairing_listener(PairingServer server, std::string expected
     std::vector<pollfd> fds;
     for (;;) {
         auto now = Clock::now();
-        if (now >= deadline) return AppError::other("Délai dépassé : aucune réponse du navigateur.");
+        if (now >= deadline) {
+            log::logf(log::Level::Warn, log::kAuth, "appairage abandonné : aucune réponse du navigateur en {}",
+                      duration_text(limit));
+            return AppError::other("Délai dépassé : aucune réponse du navigateur.");
+        }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         int wait_ms = static_cast<int>(std::min<long long>(left, 1000));
 
@@ -241,7 +261,7 @@ Result<PairingReply> pairing_listener(PairingServer server, std::string expected
         int ready = ::poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return AppError::other("écoute locale interrompue : " + errno_text(errno));
+            return interrupted(errno_text(errno));
         }
         if (ready == 0) continue;
 
@@ -270,6 +290,7 @@ Result<PairingReply> pairing_listener(PairingServer server, std::string expected
                 continue;
             }
             Decision d = judge(request_url(std::string_view(c.in).substr(0, end)), expected_state);
+            if (log::enabled(d.level)) log::write(d.level, log::kAuth, d.log_line);
             std::string wire = serialise(d.response);
             if (d.decisive) {
                 flush_final(c.fd, std::move(wire));
@@ -285,7 +306,7 @@ Result<PairingReply> pairing_listener(PairingServer server, std::string expected
         std::erase_if(conns, [](const Connection& c) { return c.fd < 0; });
 
         if (fds[0].revents & (POLLERR | POLLNVAL)) {
-            return AppError::other("écoute locale interrompue : socket d'écoute en erreur");
+            return interrupted("socket d'écoute en erreur");
         }
         if (fds[0].revents & POLLIN) {
             for (;;) {
@@ -298,7 +319,7 @@ Result<PairingReply> pairing_listener(PairingServer server, std::string expected
                         errno == ENFILE || errno == ENOBUFS || errno == ENOMEM || errno == EPERM) {
                         break;
                     }
-                    return AppError::other("écoute locale interrompue : " + errno_text(errno));
+                    return interrupted(errno_text(errno));
                 }
                 if (conns.size() >= kMaxConnections) {
                     close_fd(conns.front().fd);
@@ -308,6 +329,13 @@ Result<PairingReply> pairing_listener(PairingServer server, std::string expected
             }
         }
     }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    auto ms = d.count();
+    if (ms > 0 && ms % 60000 == 0) return fmt::format("{} min", ms / 60000);
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    return fmt::format("{} ms", ms);
 }
 
 std::string percent_decode(std::string_view text) {

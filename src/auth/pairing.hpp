@@ -61,6 +61,9 @@ HttpResponse pairing_reply_page(int status, std::string_view message);
 Result<PairingReply> pairing_listener(PairingServer server, std::string expected_state,
                                       std::chrono::milliseconds limit = kPairingTimeout);
 
+// "5 min", "2 s", "500 ms": a wait as the log says it.
+std::string duration_text(std::chrono::milliseconds d);
+
 // Query text after the first "?" as key → value ("+" is a space in values only; invalid UTF-8
 // becomes U+FFFD; a repeated key keeps its last value).
 std::map<std::string, std::string> parse_query(std::string_view query);

@@ -83,14 +83,22 @@ struct HeldToken {
 };
 
 // A disconnection that fails after its token went puts the token back, so that the failure it
-// reports changes nothing; a keychain that no longer takes it is logged (the space is then
-// unconnected at the next start).
+// reports changes nothing. A keychain that no longer takes it (its daemon gone meanwhile) is said
+// in the answer as well: the space stays, without its token, until it is connected again.
 AppError put_back(const std::optional<HeldToken>& held, AppError failure) {
     if (!held) return failure;
-    if (auto written = keychain::keychain_write(held->account, held->secret); !written)
-        log::logf(log::Level::Error, log::kCommands, "jeton de l'espace {} non remis dans le trousseau : {}",
-                  held->account, written.error().message());
-    return failure;
+    auto written = keychain::keychain_write(held->account, held->secret);
+    if (written) return failure;
+    log::logf(log::Level::Error, log::kCommands, "jeton de l'espace {} non remis dans le trousseau : {}",
+              held->account, written.error().message());
+    auto sentence = [](std::string text) {
+        if (!text.empty() && text.back() != '.') text += '.';
+        return text;
+    };
+    return AppError::other(fmt::format(
+        "{} Le jeton de ce compte, retiré du trousseau, n'a pas pu y être remis. {} Il faudra connecter ce compte à "
+        "nouveau.",
+        sentence(failure.message()), sentence(written.error().message())));
 }
 
 void answer_view(shell::Invoke& call, const Result<SessionView>& view) {
@@ -111,7 +119,26 @@ Result<std::string> space_token(std::string_view space_id) {
     return std::move(**token);
 }
 
+namespace {
+
+// The token of a space being taken up. Without it the space is activated unconnected; a token
+// that is missing and a keychain that refuses (locked, out of reach) are logged apart.
+Result<std::string> token_to_take_up(const std::string& id) {
+    auto token = space_token(id);
+    if (!token && token.error().kind() == ErrorKind::NotConnected)
+        log::logf(log::Level::Warn, log::kCommands, "espace {} sans jeton dans le trousseau", id);
+    else if (!token)
+        log::logf(log::Level::Warn, log::kCommands, "espace {} non connecté : {}", id, token.error().message());
+    return token;
+}
+
+}  // namespace
+
 Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
+    // A change of the active space, held from here to its end: no activation (a connection
+    // ending, a switch) comes between the space read here and the settings and client cleared.
+    auto switching = app::BusyGuard::try_take(state.switching);
+    if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
     const Settings before = app::settings_snapshot(state);
 
     // Whatever can refuse the disconnection is met before the token goes, so that a refusal
@@ -134,6 +161,7 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         log::logf(log::Level::Warn, log::kCommands, "espace {} laissé en attente : {}", candidate.id,
                   usable.error().message());
     }
+
     // Taking up a space needs `busy`, held from here to its activation; with none to take up,
     // a pass under way keeps its own copies and goes on.
     std::optional<app::BusyGuard> busy;
@@ -181,10 +209,12 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         return app::session_snapshot(state);
     }
 
-    std::optional<webdav::WebDavClient> client = client_from_token(*next, space_token(next->id));
+    std::optional<webdav::WebDavClient> client = client_from_token(*next, token_to_take_up(next->id));
     // The disconnected space leaves the settings when activation saves them.
-    auto view = auth::activate_opened_space(app, state, std::move(*busy), std::move(*next), std::move(next_db),
+    auto view = auth::activate_opened_space(app, state, *busy, std::move(*next), std::move(next_db),
                                             std::move(client), auth::PreviousSpace::Drop);
+    // Still a change under way on a failure: no connection of this account can write its own
+    // token and activate before this one is put back.
     if (!view) return put_back(held, std::move(view).error());
     return view;
 }
@@ -195,9 +225,7 @@ Result<SessionView> switch_space(shell::AppHandle& app, AppState& state, const s
     auto found = std::find_if(now.dormant.begin(), now.dormant.end(), [&](const Space& s) { return s.id == id; });
     if (found == now.dormant.end()) return AppError::not_found();
     Space space = *found;
-    auto token = space_token(id);
-    if (!token) log::logf(log::Level::Warn, log::kCommands, "espace {} sans jeton dans le trousseau", id);
-    std::optional<webdav::WebDavClient> client = client_from_token(space, token);
+    std::optional<webdav::WebDavClient> client = client_from_token(space, token_to_take_up(id));
     return auth::activate_space(app, state, std::move(space), std::move(client));
 }
 

@@ -124,7 +124,17 @@ AppError network_error(std::string description) { return AppError::network(std::
 std::string KeychainFailure::description() const {
     switch (kind) {
         case Kind::PlatformFailure: return "Platform secure storage failure: " + detail;
-        case Kind::NoStorageAccess: return "Couldn't access platform secure storage: " + detail;
+        case Kind::NoStorageAccess:
+            return "aucun service de trousseau ne répond sur le bus de la session. Démarrez votre trousseau, "
+                   "puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+        case Kind::Locked:
+            return "le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de passe n'a pas "
+                   "pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, "
+                   "démarrez-en un déverrouillé comme l'explique le README.";
+        case Kind::NoDefaultCollection:
+            return "le trousseau n'a pas de collection par défaut et n'a pas pu en créer une (sa demande de mot "
+                   "de passe n'a pas pu s'ouvrir). Ouvrez votre trousseau depuis votre session, puis réessayez ; "
+                   "sans écran, démarrez-en un déverrouillé comme l'explique le README.";
         case Kind::NoEntry: return "No matching entry found in secure storage";
         case Kind::BadEncoding: return "Data is not UTF-8 encoded";
         case Kind::TooLong:

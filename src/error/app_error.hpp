@@ -112,11 +112,14 @@ nlohmann::ordered_json error_to_ipc(AppError error);
 // A transport failure of the HTTP client; `description` is the client's one-line text.
 AppError network_error(std::string description);
 
-// A failure of the keychain access layer, described the way the layer words it.
+// A failure of the keychain access layer, described the way the layer words it; a keychain
+// that is locked or out of reach is said in French, with what the user can do about it.
 struct KeychainFailure {
     enum class Kind {
         PlatformFailure,   // detail = platform message
-        NoStorageAccess,   // detail = platform message
+        NoStorageAccess,   // no keychain answers; detail = platform message (not shown)
+        Locked,            // the keychain is locked and was not unlocked
+        NoDefaultCollection,  // no default collection, and none could be made
         NoEntry,
         BadEncoding,
         TooLong,           // attribute, limit

@@ -1,11 +1,13 @@
 #include "keychain/keychain.hpp"
 
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
 #include "config/settings.hpp"
+#include "shell/plugins/log.hpp"
 
 namespace homvale::keychain {
 
@@ -28,10 +30,9 @@ const SecretSchema* schema() {
     return &s;
 }
 
-// Failures to reach or open the keychain, told apart from failures of a call it answered.
+// No keychain answers on the session bus: no daemon, a bus that is gone or refuses us.
 bool unreachable(const GError* e) {
     if (e->domain == G_IO_ERROR) return true;
-    if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED;
     if (e->domain == G_DBUS_ERROR) {
         switch (e->code) {
             case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -61,12 +62,94 @@ bool unreachable(const GError* e) {
     return false;
 }
 
-AppError from_gerror(GError* e) {
+// The default collection as the keychain has it: none, locked or open. Asked only once a
+// call failed, to tell the user which of them stopped it.
+enum class DefaultCollection { Missing, Locked, Open, Unknown };
+
+DefaultCollection default_collection() {
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    if (err != nullptr) {
+        g_error_free(err);
+        return DefaultCollection::Unknown;
+    }
+    SecretCollection* c =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    g_object_unref(service);
+    if (err != nullptr) {
+        g_error_free(err);
+        return DefaultCollection::Unknown;
+    }
+    if (c == nullptr) return DefaultCollection::Missing;
+    bool locked = secret_collection_get_locked(c);
+    g_object_unref(c);
+    return locked ? DefaultCollection::Locked : DefaultCollection::Open;
+}
+
+AppError failure(KeychainFailure::Kind kind, std::string detail = {}) {
     KeychainFailure f;
-    f.kind = unreachable(e) ? KeychainFailure::Kind::NoStorageAccess : KeychainFailure::Kind::PlatformFailure;
-    f.detail = e->message != nullptr ? e->message : "";
-    g_error_free(e);
+    f.kind = kind;
+    f.detail = std::move(detail);
     return error::keychain_error(f);
+}
+
+// The library's own text stays in the log; the user reads what to do about it.
+AppError from_gerror(GError* e) {
+    std::string detail = e->message != nullptr ? e->message : "";
+    KeychainFailure::Kind kind = KeychainFailure::Kind::PlatformFailure;
+    if (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_IS_LOCKED) {
+        kind = KeychainFailure::Kind::Locked;
+    } else if (unreachable(e)) {
+        kind = KeychainFailure::Kind::NoStorageAccess;
+    } else if (e->domain == G_DBUS_ERROR && (e->code == G_DBUS_ERROR_UNKNOWN_METHOD || e->code == G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+        // The default alias names a collection that is not there: the keychain could not make
+        // it, its password prompt being unable to open.
+        switch (default_collection()) {
+            case DefaultCollection::Missing: kind = KeychainFailure::Kind::NoDefaultCollection; break;
+            case DefaultCollection::Locked: kind = KeychainFailure::Kind::Locked; break;
+            default: break;
+        }
+    }
+    g_error_free(e);
+    if (kind != KeychainFailure::Kind::PlatformFailure)
+        log::logf(log::Level::Warn, log::kCommands, "trousseau système : {}", detail);
+    return failure(kind, std::move(detail));
+}
+
+// A lookup or a removal that met only locked items answers as if there were none: the
+// items are asked for again without unlocking, and a locked one found is the keychain's
+// refusal, not a missing token.
+Status refuse_if_locked(const KeychainEntry& entry) {
+    GHashTable* attributes = secret_attributes_build(schema(), "service", entry.service.c_str(), "account",
+                                                     entry.account.c_str(), nullptr);
+    GError* err = nullptr;
+    GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+    g_hash_table_unref(attributes);
+    if (err != nullptr) return from_gerror(err);
+    bool locked = false;
+    for (GList* l = items; l != nullptr; l = l->next) locked = locked || secret_item_get_locked(SECRET_ITEM(l->data));
+    g_list_free_full(items, g_object_unref);
+    if (locked) return failure(KeychainFailure::Kind::Locked);
+    return {};
+}
+
+CallHook& call_hook_slot() {
+    static CallHook hook;
+    return hook;
+}
+
+std::mutex& call_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void before_call(Call call, std::string_view account) {
+    CallHook hook;
+    {
+        std::lock_guard lock(call_hook_mutex());
+        hook = call_hook_slot();
+    }
+    if (hook) hook(call, account);
 }
 
 }  // namespace
@@ -86,6 +169,7 @@ Result<KeychainEntry> keychain_entry(std::string_view account) {
 Result<std::optional<std::string>> keychain_read_stored(std::string_view account) {
     auto entry = keychain_entry(account);
     if (!entry) return std::move(entry).error();
+    before_call(Call::Read, entry->account);
     GError* err = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", entry->service.c_str(),
                                                             "account", entry->account.c_str(), nullptr);
@@ -93,7 +177,10 @@ Result<std::optional<std::string>> keychain_read_stored(std::string_view account
         if (value != nullptr) secret_value_unref(value);
         return from_gerror(err);
     }
-    if (value == nullptr) return std::optional<std::string>();
+    if (value == nullptr) {
+        HV_TRY(refuse_if_locked(*entry));
+        return std::optional<std::string>();
+    }
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string token(data != nullptr ? data : "", data != nullptr ? length : 0);
@@ -114,6 +201,7 @@ Result<std::optional<std::string>> keychain_read(std::string_view account) {
 Status keychain_write(std::string_view account, std::string_view token) {
     auto entry = keychain_entry(account);
     if (!entry) return std::move(entry).error();
+    before_call(Call::Write, entry->account);
     // The bytes as given: a token is stored unchanged, NUL bytes included.
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
     std::string label = fmt::format("Homvale ({})", entry->account);
@@ -123,24 +211,26 @@ Status keychain_write(std::string_view account, std::string_view token) {
                                                     entry->account.c_str(), nullptr);
     secret_value_unref(value);
     if (err != nullptr) return from_gerror(err);
-    if (!ok) {
-        KeychainFailure f;
-        f.kind = KeychainFailure::Kind::PlatformFailure;
-        f.detail = "the item was not stored";
-        return error::keychain_error(f);
-    }
+    if (!ok) return failure(KeychainFailure::Kind::PlatformFailure, "the item was not stored");
     return {};
 }
 
 Status keychain_delete(std::string_view account) {
     auto entry = keychain_entry(account);
     if (!entry) return std::move(entry).error();
+    before_call(Call::Delete, entry->account);
     GError* err = nullptr;
-    // FALSE without an error means there was nothing to remove: success as well.
-    (void)secret_password_clear_sync(schema(), nullptr, &err, "service", entry->service.c_str(), "account",
-                                     entry->account.c_str(), nullptr);
+    // FALSE without an error means nothing was removed: nothing was there, or only locked items.
+    gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", entry->service.c_str(),
+                                                  "account", entry->account.c_str(), nullptr);
     if (err != nullptr) return from_gerror(err);
+    if (!removed) return refuse_if_locked(*entry);
     return {};
+}
+
+void set_call_hook(CallHook hook) {
+    std::lock_guard lock(call_hook_mutex());
+    call_hook_slot() = std::move(hook);
 }
 
 }  // namespace homvale::keychain

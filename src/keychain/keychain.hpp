@@ -4,6 +4,7 @@
 //
 // Each call blocks until the keychain answers: never call with an AppState lock held.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,14 @@ Result<std::optional<std::string>> keychain_read_stored(std::string_view account
 Status keychain_write(std::string_view account, std::string_view token);
 // Removes the item; a missing item counts as removed.
 Status keychain_delete(std::string_view account);
+
+// A locked keychain is a Keychain error, never a missing token: a read or a removal that finds
+// only locked items fails, as does a write into a locked or absent default collection.
+
+// Called on the calling thread before each read, write or removal reaches the keychain, so
+// that tests can hold one call while another command runs. The program sets none.
+enum class Call { Read, Write, Delete };
+using CallHook = std::function<void(Call, std::string_view account)>;
+void set_call_hook(CallHook hook);
 
 }  // namespace homvale::keychain

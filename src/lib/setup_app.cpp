@@ -18,10 +18,6 @@
 
 namespace homvale::lib {
 
-namespace {
-
-// Step 7: a missing token, an unreachable keychain or a client that cannot be built only leave
-// the space unconnected.
 void restore_connection(app::AppState& state) {
     config::Settings s = app::settings_snapshot(state);
     if (!s.username) return;
@@ -38,7 +34,9 @@ void restore_connection(app::AppState& state) {
     }
     auto token = keychain::keychain_read(*s.space_id);
     if (!token) {
-        log::logf(log::Level::Error, log::kCommands, "trousseau inaccessible : {}", token.error().message());
+        // A locked or unreachable keychain, told apart from a missing token, with what to do.
+        log::logf(log::Level::Error, log::kCommands, "espace {} non connecté : {}", *s.space_id,
+                  token.error().message());
         return;
     }
     if (!token->has_value()) {
@@ -53,8 +51,6 @@ void restore_connection(app::AppState& state) {
     auto lock = app::expect_state_lock(state.webdav_client);
     *lock = std::move(*client);
 }
-
-}  // namespace
 
 Status setup_app(shell::GtkShell& app, sync::LoopTiming sync_timing, shell::plugins::UpdaterOverrides updater) {
     // 1, 2. the plugins added at run time

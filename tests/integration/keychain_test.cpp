@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include "keychain/keychain.hpp"
+#include "lib/setup_app.hpp"
+#include "shell/plugins/log.hpp"
+#include "support/own_keychain.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -59,6 +62,43 @@ int item_count(const std::string& account) {
 }
 
 std::string unique_account(const char* base) { return std::string(base) + "-" + std::to_string(::getpid()); }
+
+// What the user reads of a keychain out of reach, locked, or without a collection to store into.
+const std::string kUnreachable =
+    "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. Démarrez "
+    "votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+const std::string kLocked =
+    "Trousseau système inaccessible : le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de "
+    "passe n'a pas pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, "
+    "démarrez-en un déverrouillé comme l'explique le README.";
+const std::string kNoCollection =
+    "Trousseau système inaccessible : le trousseau n'a pas de collection par défaut et n'a pas pu en créer une (sa "
+    "demande de mot de passe n'a pas pu s'ouvrir). Ouvrez votre trousseau depuis votre session, puis réessayez ; "
+    "sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+
+// The log in a file of the test's own while it lives.
+struct FileLog {
+    explicit FileLog(const fs::path& dir) : file(dir / "homvale.log") {
+        homvale::log::LogSettings ls;
+        ls.to_stdout = false;
+        ls.directory = dir;
+        ok = homvale::log::init(ls).ok();
+    }
+    ~FileLog() { homvale::log::shutdown(); }
+    std::string text() const { return fs::exists(file) ? homvale::testing::read_file(file) : std::string(); }
+    fs::path file;
+    bool ok = false;
+};
+
+// The start's connection of a space whose token is looked up: whether a client came of it.
+bool restored(const std::string& space_id) {
+    homvale::config::Settings s = homvale::config::settings_default();
+    s.username = "marie";
+    s.space_id = space_id;
+    homvale::app::AppState state(s, nullptr);
+    homvale::lib::restore_connection(state);
+    return state.webdav_client.lock()->has_value();
+}
 
 }  // namespace
 
@@ -151,17 +191,87 @@ TEST(keychain, UnreachableBusIsAKeychainErrorForEveryCall) {
 
 TEST(keychain_child, UnreachableBus) {
     if (std::getenv("HOMVALE_KEYCHAIN_CHILD") == nullptr) GTEST_SKIP() << "run by UnreachableBusIsAKeychainErrorForEveryCall";
-    const std::string prefix = "Trousseau système inaccessible : Couldn't access platform secure storage: ";
     auto read = keychain_read("space-x");
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
-    EXPECT_EQ(read.error().message().rfind(prefix, 0), 0u) << read.error().message();
+    EXPECT_EQ(read.error().message(), kUnreachable);
     auto write = keychain_write("space-x", "jeton-secret");
     ASSERT_FALSE(write.ok());
-    EXPECT_EQ(write.error().message().rfind(prefix, 0), 0u) << write.error().message();
-    EXPECT_EQ(write.error().message().find("jeton-secret"), std::string::npos);
+    EXPECT_EQ(write.error().message(), kUnreachable);
     auto del = keychain_delete("space-x");
     ASSERT_FALSE(del.ok());
-    EXPECT_EQ(del.error().message().rfind(prefix, 0), 0u) << del.error().message();
+    EXPECT_EQ(del.error().message(), kUnreachable);
     std::printf("%s\n", read.error().message().c_str());
+}
+
+// A keychain that is locked, or has no collection to store into, while no password prompt can
+// open (a headless machine): a Keychain error saying what to do, never a missing token. On a
+// keychain daemon of the test's own, since it is locked.
+TEST(keychain, LockedOrCollectionlessKeychainIsToldApartFromAMissingToken) {
+    if (homvale::testing::in_own_keychain()) GTEST_SKIP() << "the child's own cases run";
+    const std::pair<const char*, bool> cases[] = {{"keychain_own.Locked", true}, {"keychain_own.NoCollection", false}};
+    for (const auto& [name, login_collection] : cases) {
+        homvale::testing::TempDir dir;
+        auto run = homvale::testing::run_with_own_keychain(name, dir.path(), login_collection);
+        EXPECT_TRUE(run.passed) << name << "\n" << run.output;
+    }
+}
+
+TEST(keychain_own, Locked) {
+    if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by LockedOrCollectionlessKeychainIsToldApartFromAMissingToken";
+    homvale::testing::TempDir dir;
+    FileLog log(dir.path());
+    ASSERT_TRUE(log.ok);
+    ASSERT_TRUE(keychain_write("space-a", "jeton-secret").ok());
+    ASSERT_TRUE(restored("space-a"));
+    ASSERT_TRUE(homvale::testing::lock_keychain());
+
+    auto read = keychain_read("space-a");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind(), ErrorKind::Keychain);
+    EXPECT_EQ(read.error().message(), kLocked);
+    EXPECT_EQ(keychain_read_stored("space-a").error().message(), kLocked);
+    // The item stays, and is not said gone.
+    auto del = keychain_delete("space-a");
+    ASSERT_FALSE(del.ok());
+    EXPECT_EQ(del.error().message(), kLocked);
+    EXPECT_EQ(item_count("space-a"), 1);
+    auto write = keychain_write("space-b", "autre-jeton");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().message(), kLocked);
+    // An account that has no item is still only missing.
+    auto none = keychain_read("space-none");
+    ASSERT_TRUE(none.ok()) << none.error().message();
+    EXPECT_FALSE(none->has_value());
+    EXPECT_TRUE(keychain_delete("space-none").ok());
+
+    // At start both stay unconnected, each with its own line.
+    EXPECT_FALSE(restored("space-a"));
+    EXPECT_FALSE(restored("space-none"));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[homvale_desktop_lib::commands][ERROR] espace space-a non connecté : " + kLocked),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("aucun jeton dans le trousseau pour l'espace space-a"), std::string::npos) << text;
+    EXPECT_NE(text.find("[homvale_desktop_lib::commands][INFO] aucun jeton dans le trousseau pour l'espace space-none"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("jeton-secret"), std::string::npos);
+}
+
+TEST(keychain_own, NoCollection) {
+    if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by LockedOrCollectionlessKeychainIsToldApartFromAMissingToken";
+    homvale::testing::TempDir dir;
+    FileLog log(dir.path());
+    ASSERT_TRUE(log.ok);
+    auto write = keychain_write("space-a", "jeton-secret");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().kind(), ErrorKind::Keychain);
+    EXPECT_EQ(write.error().message(), kNoCollection);
+    // Nothing is stored anywhere, so nothing is found: a missing token.
+    auto read = keychain_read("space-a");
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_FALSE(read->has_value());
+    EXPECT_TRUE(keychain_delete("space-a").ok());
+    EXPECT_EQ(log.text().find("jeton-secret"), std::string::npos);
 }

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <future>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "auth/connect.hpp"
 #include "http/http_client.hpp"
 #include "keychain/keychain.hpp"
+#include "shell/plugins/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/vault_standin.hpp"
@@ -30,6 +34,10 @@ namespace {
 class pairing_browser : public ::testing::Test {
 protected:
     void SetUp() override {
+        log::LogSettings ls;
+        ls.to_stdout = false;
+        ls.directory = home.home() / "logs";
+        ASSERT_TRUE(log::init(ls).ok());
         config::Settings s = config::settings_default();
         s.app_url = standin.url() + "/";
         s.webdav_url = drive.url();
@@ -40,6 +48,23 @@ protected:
     void TearDown() override {
         app.wait_idle();
         (void)keychain::keychain_delete(auth::space_id_for(standin.url() + "/", "marie", "org-martin"));
+        log::shutdown();
+    }
+    std::string log_text() const { return homvale::testing::read_file(home.home() / "logs" / "homvale.log"); }
+    // The pairing's own lines, in order; and never the token or the pairing state.
+    std::vector<std::string> pairing_lines(const std::string& state = {}) const {
+        std::vector<std::string> out;
+        std::string text = log_text();
+        EXPECT_EQ(text.find("jeton-de-test"), std::string::npos) << text;
+        if (!state.empty()) {
+            EXPECT_EQ(text.find(state), std::string::npos) << text;
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            auto at = line.find("[homvale_desktop_lib::auth]");
+            if (at != std::string::npos && line.find("appairage") != std::string::npos) out.push_back(line.substr(at));
+        }
+        return out;
     }
 
     std::future<Result<app::SessionView>> pair(std::chrono::milliseconds limit = 20s) {
@@ -110,6 +135,14 @@ TEST_F(pairing_browser, DevicePageBringsTheTokenBackAndConnects) {
     EXPECT_EQ(view->org, "Famille Martin");
     EXPECT_EQ(**keychain::keychain_read(*view->space_id), "jeton-de-test");
     EXPECT_NE(homvale::testing::read_file(drive.access_log()).find("PROPFIND / 207"), std::string::npos);
+    EXPECT_EQ(pairing_lines(m[3].str()),
+              (std::vector<std::string>{
+                  fmt::format("[homvale_desktop_lib::auth][INFO] appairage : navigateur ouvert sur {}/fr/device, "
+                              "réponse attendue sur le port local {} pendant 20 s",
+                              standin.url(), port),
+                  "[homvale_desktop_lib::auth][INFO] appairage : le navigateur a rapporté le jeton du compte marie",
+                  "[homvale_desktop_lib::auth][INFO] appairage terminé : compte marie connecté, espace " +
+                      *view->space_id}));
 }
 
 TEST_F(pairing_browser, WrongStateOrMissingUserEndsThePairing) {
@@ -117,14 +150,18 @@ TEST_F(pairing_browser, WrongStateOrMissingUserEndsThePairing) {
         VaultStandin::Pairing pairing;
         int page_status;
         AppError error;
+        std::string logged;
     };
     VaultStandin::Pairing wrong;
     wrong.state = std::string(64, 'a');
     VaultStandin::Pairing no_user;
     no_user.send_username = false;
     const Case cases[] = {
-        {wrong, 400, AppError::other("La réponse du navigateur ne correspond pas à la demande (état invalide).")},
-        {no_user, 400, AppError::protocol("callback sans username")},
+        {wrong, 400, AppError::other("La réponse du navigateur ne correspond pas à la demande (état invalide)."),
+         "[homvale_desktop_lib::auth][WARN] appairage refusé : la réponse du navigateur porte un état invalide"},
+        {no_user, 400, AppError::protocol("callback sans username"),
+         "[homvale_desktop_lib::auth][WARN] appairage refusé : la réponse du navigateur ne donne pas de nom "
+         "d'utilisateur"},
     };
     for (const auto& c : cases) {
         app.clear();
@@ -135,6 +172,9 @@ TEST_F(pairing_browser, WrongStateOrMissingUserEndsThePairing) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(app::settings_snapshot(*state).space_id.has_value());
+        auto lines = pairing_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.logged);
     }
     EXPECT_EQ(homvale::testing::read_file(drive.access_log()), "");
 }
@@ -147,6 +187,12 @@ TEST_F(pairing_browser, NoBrowserAnswerWithinTheLimit) {
     std::smatch m;
     std::string url = app.opened().at(0);
     ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(port=(\d+))")));
+    EXPECT_EQ(pairing_lines(),
+              (std::vector<std::string>{
+                  fmt::format("[homvale_desktop_lib::auth][INFO] appairage : navigateur ouvert sur {}/fr/device, "
+                              "réponse attendue sur le port local {} pendant 500 ms",
+                              standin.url(), m[1].str()),
+                  "[homvale_desktop_lib::auth][WARN] appairage abandonné : aucune réponse du navigateur en 500 ms"}));
     // Nothing listens any more.
     auto late = (*http::HttpClient::create())->send(http::Request("GET", "http://127.0.0.1:" + m[1].str() + "/"));
     EXPECT_FALSE(late.ok());
@@ -156,6 +202,10 @@ TEST_F(pairing_browser, BrowserOrAddressFailuresComeAtOnce) {
     app.open_failure = AppError::other("aucun navigateur");
     auto r = pair().get();
     EXPECT_EQ(r.error(), AppError::other("ouverture du navigateur : aucun navigateur"));
+    EXPECT_EQ(pairing_lines(), std::vector<std::string>{fmt::format(
+                                   "[homvale_desktop_lib::auth][WARN] appairage abandonné : ouverture du navigateur "
+                                   "sur {}/fr/device impossible : aucun navigateur",
+                                   standin.url())});
     app.open_failure.reset();
 
     for (const char* bad : {"https://marie:secret@app.example", "file:///tmp/x", "127.0.0.1:80"}) {

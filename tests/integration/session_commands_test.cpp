@@ -19,11 +19,13 @@
 #include <fmt/format.h>
 
 #include "app/session.hpp"
+#include "auth/connect.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/settings_commands.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
+#include "support/own_keychain.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/webdav_server.hpp"
@@ -499,6 +501,31 @@ TEST_F(session_commands, ActivationWhileBusyIsRefused) {
     EXPECT_EQ(view["ok"]["username"], nullptr);
     EXPECT_EQ(view["ok"]["spaceCount"], 0);
     state->busy = false;
+}
+
+// A change of the active space under way (a connection past its keychain write, another
+// disconnection) refuses every other one before it touches anything, the pass flag free or not.
+TEST_F(session_commands, ChangeOfSpaceUnderWayRefusesAnother) {
+    config::Settings s = base();
+    s.dormant = {dormant_space("b")};
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    state->switching = true;
+    const std::string refused =
+        error_envelope("other", "Un changement de compte est déjà en cours. Réessayez dans un instant.");
+    EXPECT_EQ(call("switch_space", {{"id", id_of("b")}}), refused);
+    EXPECT_EQ(call("disconnect"), refused);
+    state->settings.lock()->dormant.clear();
+    EXPECT_EQ(call("disconnect"), refused);
+    EXPECT_EQ(keychain::keychain_read(id_of("a"))->value_or(""), "jeton-a");
+    EXPECT_EQ(memory().space_id, id_of("a"));
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_EQ(client_token(), "jeton-a");
+    EXPECT_TRUE(watching());
+    EXPECT_FALSE(state->busy.load());
+    state->switching = false;
+    EXPECT_EQ(nlohmann::json::parse(call("disconnect"))["ok"]["connected"], false);
+    EXPECT_FALSE(state->switching.load());
 }
 
 TEST_F(session_commands, KeychainFailures) {
@@ -1191,4 +1218,280 @@ TEST(session_real_drive, AdoptingTheFolderAgainAfterANewTokenResumesTheSync) {
     sync::sync_pass(account.app);
     EXPECT_EQ(read_file(drive.root() / "Docs/b.txt"), "contenu b");
     EXPECT_EQ(read_file(drive.root() / "Docs/a.txt"), "contenu a");
+}
+
+// ---- a disconnection and a connection at once ------------------------------------------------
+
+namespace {
+
+// Holds the first keychain call of one kind and account on its thread until the test lets it
+// go: what a slow keychain does to one command while the other one runs.
+class HeldCall {
+public:
+    HeldCall(keychain::Call call, std::string account) : call_(call), account_(std::move(account)) {
+        keychain::set_call_hook([this](keychain::Call c, std::string_view a) {
+            if (c != call_ || a != account_) return;
+            std::unique_lock lock(m_);
+            if (reached_) return;
+            reached_ = true;
+            cv_.notify_all();
+            cv_.wait_for(lock, 30s, [&] { return released_; });
+        });
+    }
+    ~HeldCall() {
+        release();
+        keychain::set_call_hook(nullptr);
+    }
+    bool wait_reached() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, 30s, [&] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    keychain::Call call_;
+    std::string account_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+struct RacingCommands {
+    const char* label;
+    keychain::Call held;    // the keychain call held: the disconnection's read or removal, or the connection's write
+    bool same_account;      // the connection is of the account being disconnected
+    bool connect_wins;      // which command the other one finds under way, and is refused for
+};
+
+void PrintTo(const RacingCommands& c, std::ostream* os) { *os << c.label; }
+
+class session_racing_commands : public ::testing::TestWithParam<RacingCommands> {
+protected:
+    static void SetUpTestSuite() {
+        drive = new WebDavServer();
+        drive->fix_ownership();
+    }
+    static void TearDownTestSuite() {
+        delete drive;
+        drive = nullptr;
+    }
+    static WebDavServer* drive;
+};
+
+WebDavServer* session_racing_commands::drive = nullptr;
+
+}  // namespace
+
+// However the two interleave, neither undoes the other: the command that comes second while the
+// first is under way is refused, and no space is left listed without its token.
+TEST_P(session_racing_commands, NeitherUndoesTheOther) {
+    const RacingCommands& c = GetParam();
+    homvale::testing::ScopedHome home;
+    homvale::testing::TestApp app;
+    // The account the connection brings: the drive's own, its id from its token (the service
+    // address answers nothing, so no space information), and from an address of this process's
+    // own, as the keychain is shared with the tests running beside.
+    const std::string web = fmt::format("{}/{}", kWeb, ::getpid());
+    const std::string connected_id = auth::space_id_for(web, WebDavServer::kUser, WebDavServer::kPassword);
+    const std::string active_id = c.same_account ? connected_id : id_of("a");
+    config::Settings s = config::settings_default();
+    s.webdav_url = drive->url();
+    s.app_url = web;
+    s.username = c.same_account ? WebDavServer::kUser : "marie";
+    s.space_id = active_id;
+    s.space_db = "state-a.db";
+    auto db = state::state_db_open(home.home() / ".local/share/com.homvale.desktop/state-a.db");
+    ASSERT_TRUE(db.ok());
+    auto state = std::make_shared<app::AppState>(s, *db, client_of(drive->url(), *s.username, "jeton-a"));
+    app.state().manage(state);
+    StopWatcher stop{*state};
+    ASSERT_TRUE(keychain::keychain_write(active_id, "jeton-a").ok());
+    struct Cleanup {
+        std::vector<std::string> ids;
+        ~Cleanup() {
+            for (const auto& id : ids) (void)keychain::keychain_delete(id);
+        }
+    } cleanup{{active_id, connected_id}};
+
+    auto dispatch = [&](const std::string& name, nlohmann::json args, std::shared_ptr<std::string> into) {
+        shell::Invoke inv{app, name, std::move(args), shell::Reply(name, [into](std::string e) { *into = std::move(e); })};
+        EXPECT_TRUE(commands::command_dispatch(inv)) << name;
+    };
+    auto disconnected = std::make_shared<std::string>("no answer");
+    auto connected = std::make_shared<std::string>("no answer");
+    const nlohmann::json credentials = {{"username", WebDavServer::kUser}, {"token", WebDavServer::kPassword}};
+    {
+        const bool disconnect_held = c.held != keychain::Call::Write;
+        HeldCall held(c.held, disconnect_held ? active_id : connected_id);
+        if (disconnect_held) {
+            std::thread disconnect([&] { dispatch("disconnect", nlohmann::json::object(), disconnected); });
+            ASSERT_TRUE(held.wait_reached());
+            dispatch("connect_with_token", credentials, connected);
+            app.wait_idle();  // the connection ended while the disconnection is held
+            held.release();
+            disconnect.join();
+        } else {
+            dispatch("connect_with_token", credentials, connected);
+            ASSERT_TRUE(held.wait_reached());
+            dispatch("disconnect", nlohmann::json::object(), disconnected);  // answers at once
+            held.release();
+        }
+        app.wait_idle();
+    }
+    auto connect_answer = nlohmann::json::parse(*connected);
+    auto disconnect_answer = nlohmann::json::parse(*disconnected);
+    const auto refused = nlohmann::json::parse(
+        error_envelope("other", "Un changement de compte est déjà en cours. Réessayez dans un instant."));
+
+    // Sound whatever the order: a connection answered ok is the active space, connected with
+    // its token, and every listed space has its token.
+    const config::Settings after = app::settings_snapshot(*state);
+    if (connect_answer.contains("ok")) {
+        EXPECT_EQ(after.space_id, connected_id);
+        EXPECT_EQ(after.username, WebDavServer::kUser);
+        ASSERT_TRUE(state->webdav_client.lock()->has_value());
+        EXPECT_EQ((*state->webdav_client.lock())->token, WebDavServer::kPassword);
+        EXPECT_EQ(keychain::keychain_read(connected_id)->value_or(""), WebDavServer::kPassword);
+    }
+    for (const auto& space : app::spaces_list(after)) {
+        EXPECT_TRUE(keychain::keychain_read(space.id)->has_value()) << "listed without its token: " << space.id;
+    }
+    EXPECT_EQ(config::load_settings(app), after);
+
+    if (c.connect_wins) {
+        EXPECT_EQ(disconnect_answer, refused);
+        ASSERT_TRUE(connect_answer.contains("ok")) << connect_answer;
+        // The disconnected account, when it is another, waits dormant with its token.
+        std::vector<std::string> listed;
+        for (const auto& space : app::spaces_list(after)) listed.push_back(space.id);
+        const std::vector<std::string> expected =
+            c.same_account ? std::vector<std::string>{connected_id} : std::vector<std::string>{connected_id, active_id};
+        EXPECT_EQ(listed, expected);
+    } else {
+        EXPECT_EQ(connect_answer, refused);
+        ASSERT_TRUE(disconnect_answer.contains("ok")) << disconnect_answer;
+        EXPECT_EQ(disconnect_answer["ok"]["spaceCount"], 0);
+        EXPECT_FALSE(app::current_space(after));
+        EXPECT_FALSE(state->webdav_client.lock()->has_value());
+        // The disconnected account's token went, even a new one the refused connection wrote.
+        EXPECT_FALSE(keychain::keychain_read(active_id)->has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, session_racing_commands,
+    ::testing::Values(RacingCommands{"disconnect_read_held_another_account", keychain::Call::Read, false, false},
+                      RacingCommands{"disconnect_delete_held_another_account", keychain::Call::Delete, false, false},
+                      RacingCommands{"connect_write_held_another_account", keychain::Call::Write, false, true},
+                      RacingCommands{"disconnect_delete_held_same_account", keychain::Call::Delete, true, false},
+                      RacingCommands{"connect_write_held_same_account", keychain::Call::Write, true, true}),
+    [](const ::testing::TestParamInfo<RacingCommands>& info) { return std::string(info.param.label); });
+
+// ---- a token that cannot be put back ----------------------------------------------------------
+
+namespace {
+
+const std::string kKeychainGone =
+    "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. Démarrez "
+    "votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+
+}  // namespace
+
+// On a keychain of the test's own, since it is stopped or locked. The settings cannot be saved
+// and the keychain daemon is gone by the time the token is put back: the answer says the token
+// is lost, not only the save. A locked keychain is not a missing token.
+TEST(session_own_keychain_runs, PutBackRefusedOrKeychainLocked) {
+    if (homvale::testing::in_own_keychain()) GTEST_SKIP() << "the child's own cases run";
+    for (const char* name : {"session_own_keychain.PutBackRefusedWithoutAnotherSpace",
+                             "session_own_keychain.PutBackRefusedWithADormantSpace",
+                             "session_own_keychain.SwitchWhileTheKeychainIsLocked"}) {
+        homvale::testing::TempDir dir;
+        auto run = homvale::testing::run_with_own_keychain(name, dir.path());
+        EXPECT_TRUE(run.passed) << name << "\n" << run.output;
+    }
+}
+
+namespace {
+
+class session_own_keychain : public session_commands {
+protected:
+    void SetUp() override {
+        if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by session_own_keychain_runs.PutBackRefusedOrKeychainLocked";
+    }
+    void TearDown() override {
+        keychain::set_call_hook(nullptr);
+        session_commands::TearDown();
+    }
+
+    void disconnect_with_put_back_refused(bool dormant) {
+        config::Settings s = base();
+        if (dormant) s.dormant = {dormant_space("b")};
+        start(s);
+        ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+        fs::create_directories(settings_file());  // a folder where the file goes: the save fails
+        bool stopped = false;
+        keychain::set_call_hook([&](keychain::Call c, std::string_view account) {
+            if (c == keychain::Call::Write && account == id_of("a") && !stopped)
+                stopped = homvale::testing::stop_keychain_daemon();
+        });
+        auto answer = call("disconnect");
+        keychain::set_call_hook(nullptr);
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(answer, error_envelope("other", "écriture de " + settings_file().string() +
+                                                      " : Is a directory. Le jeton de ce compte, retiré du trousseau, "
+                                                      "n'a pas pu y être remis. " +
+                                                      kKeychainGone + " Il faudra connecter ce compte à nouveau."));
+        // The session stays as the file names it: only the token is gone.
+        EXPECT_EQ(memory(), s);
+        EXPECT_EQ(client_token(), "jeton-a");
+        EXPECT_TRUE(watching());
+    }
+};
+
+}  // namespace
+
+TEST_F(session_own_keychain, PutBackRefusedWithoutAnotherSpace) { disconnect_with_put_back_refused(false); }
+TEST_F(session_own_keychain, PutBackRefusedWithADormantSpace) { disconnect_with_put_back_refused(true); }
+
+TEST_F(session_own_keychain, SwitchWhileTheKeychainIsLocked) {
+    FileLog file_log(home.home() / "logs");
+    ASSERT_TRUE(file_log.ok);
+    config::Settings s = base();
+    s.dormant = {dormant_space("b"), dormant_space("c")};
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+    ASSERT_TRUE(keychain::keychain_write(id_of("b"), "jeton-b").ok());
+    ASSERT_TRUE(homvale::testing::lock_keychain());
+
+    // Taken up unconnected, and the log says the keychain is locked, not that the token is missing.
+    auto view = nlohmann::json::parse(call("switch_space", {{"id", id_of("b")}}));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["spaceId"], id_of("b"));
+    EXPECT_EQ(view["ok"]["connected"], false);
+    // A space that has no token at all is still said to have none.
+    view = nlohmann::json::parse(call("switch_space", {{"id", id_of("c")}}));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    const std::string text = read_file(home.home() / "logs/homvale.log");
+    EXPECT_NE(text.find(fmt::format("[WARN] espace {} non connecté : Trousseau système inaccessible : le trousseau est "
+                                    "verrouillé",
+                                    id_of("b"))),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(fmt::format("espace {} sans jeton", id_of("b"))), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("[WARN] espace {} sans jeton dans le trousseau", id_of("c"))), std::string::npos)
+        << text;
+
+    // With the keychain locked the disconnection cannot take the token away: refused, nothing
+    // changed, where it used to go on as if there were no token.
+    ASSERT_TRUE(nlohmann::json::parse(call("switch_space", {{"id", id_of("a")}})).contains("ok"));
+    app.wait_idle();  // the pass the switch spawned is over
+    const config::Settings kept = memory();
+    auto answer = nlohmann::json::parse(call("disconnect"));
+    EXPECT_EQ(answer["err"]["code"], "keychain") << answer;
+    EXPECT_EQ(memory(), kept);
 }

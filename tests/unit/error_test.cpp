@@ -77,9 +77,18 @@ TEST(Conversions, OutsideLayersKeepTheirDescriptions) {
     EXPECT_EQ(network_error("error sending request for url (http://h/x)").message(),
               "Réseau indisponible : error sending request for url (http://h/x)");
 
+    // A keychain out of reach or locked is said in French, with what to do; the layer's own
+    // text goes to the log only.
     KeychainFailure unreachable{KeychainFailure::Kind::NoStorageAccess, "bus closed", {}, 0};
     EXPECT_EQ(keychain_error(unreachable).message(),
-              "Trousseau système inaccessible : Couldn't access platform secure storage: bus closed");
+              "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. "
+              "Démarrez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme "
+              "l'explique le README.");
+    KeychainFailure locked{KeychainFailure::Kind::Locked, "Cannot create an item in a locked collection", {}, 0};
+    EXPECT_EQ(keychain_error(locked).message().find("Cannot"), std::string::npos);
+    EXPECT_EQ(keychain_error(locked).message().rfind("Trousseau système inaccessible : le trousseau est verrouillé", 0), 0u);
+    KeychainFailure platform{KeychainFailure::Kind::PlatformFailure, "Something else", {}, 0};
+    EXPECT_EQ(platform.description(), "Platform secure storage failure: Something else");
     KeychainFailure too_long{KeychainFailure::Kind::TooLong, {}, "account", 255};
     EXPECT_EQ(too_long.description(), "Attribute 'account' is longer than platform limit of 255 chars");
     KeychainFailure ambiguous{KeychainFailure::Kind::Ambiguous, "[a, b]", {}, 2};

@@ -1,0 +1,37 @@
+#pragma once
+// A keychain daemon of a test's own, to lock it or stop it without touching the one the other
+// tests share. The test runs again in a child copy of this program, on a session bus of its own
+// where no service starts on demand and with no display, so that a keychain prompt cannot open,
+// as on a headless machine; the daemon's login collection is unlocked, with an empty password.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace homvale::testing {
+
+struct ChildRun {
+    bool passed = false;  // the child's test ran and passed
+    std::string output;   // what it printed, for the failure message
+};
+
+// Runs the test `name` ("suite.test") in such a child, its HOME and XDG folders under `home`.
+// Without `login_collection` the daemon starts with no collection to store into, as one started
+// on demand does before anyone has unlocked it.
+ChildRun run_with_own_keychain(const std::string& name, const std::filesystem::path& home,
+                               bool login_collection = true);
+
+// Whether this process is that child: the test does its work there and skips elsewhere.
+bool in_own_keychain();
+
+// The process id of the daemon owning the keychain's name on the bus, or -1.
+pid_t keychain_daemon_pid();
+
+// Locks the default collection, as a lock screen or a timeout does; false when it did not.
+bool lock_keychain();
+
+// Ends the test's own daemon and waits until its name has left the bus.
+bool stop_keychain_daemon();
+
+}  // namespace homvale::testing

@@ -81,6 +81,8 @@ constexpr const char* kDeleteExactSql = "DELETE FROM entries WHERE path = ?1";
 // the key's index instead of the whole table.
 constexpr const char* kDeleteBelowSql = "DELETE FROM entries WHERE path >= ?1 AND path < ?2";
 constexpr const char* kClearSql = "DELETE FROM entries";
+constexpr const char* kForgetLocalSideSql =
+    "UPDATE entries SET local_size = NULL, local_mtime = NULL WHERE path = ?1 AND is_dir = 0";
 
 // The nanoseconds of each row's local time. Its own table, so that the rows of `entries` keep
 // their format and a database of an earlier version only gains it.
@@ -338,6 +340,25 @@ struct Access {
         HV_TRY(below(db.delete_below_, kDeleteBelowSql));
         HV_TRY(exact(db.times_delete_exact_, kDeleteTimeExactSql));
         HV_TRY(below(db.times_delete_below_, kDeleteTimesBelowSql));
+        return after_write(db);
+    }
+
+    // Rare (a file changed under the pass): prepared each time.
+    static Status forget_local_side(StateDb& db, std::string_view path) {
+        HV_TRY(before_write(db));
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(db.db_, kForgetLocalSideSql, -1, &raw, nullptr);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(raw, sqlite3_finalize);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        rc = sqlite3_bind_text(raw, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        HV_TRY(step_done(db, raw));
+        auto times = statement(db, db.times_delete_exact_, kDeleteTimeExactSql, 1);
+        if (!times.ok()) return std::move(times).error();
+        Reset reset{*times};
+        rc = sqlite3_bind_text(*times, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        HV_TRY(step_done(db, *times));
         return after_write(db);
     }
 
@@ -652,6 +673,12 @@ Status state_db_delete(StateDb& db, std::string_view path) {
     StateDb::Lock lock(db);
     if (Access::fenced_out(db)) return {};
     return Access::remove(db, path);
+}
+
+Status state_db_forget_local_side(StateDb& db, std::string_view path) {
+    StateDb::Lock lock(db);
+    if (Access::fenced_out(db)) return {};
+    return Access::forget_local_side(db, path);
 }
 
 Status state_db_clear(StateDb& db) {

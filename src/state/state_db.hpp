@@ -203,6 +203,13 @@ inline Status state_db_upsert(const StateDbHandle& db, const StateRow& row) { re
 Status state_db_delete(StateDb& db, std::string_view path);
 inline Status state_db_delete(const StateDbHandle& db, std::string_view path) { return state_db_delete(*db, path); }
 
+// Empties the local side (size and times) of the file row at `path`, its drive side kept: the
+// local file then reads as changed since the agreed state. No such row: nothing changes.
+Status state_db_forget_local_side(StateDb& db, std::string_view path);
+inline Status state_db_forget_local_side(const StateDbHandle& db, std::string_view path) {
+    return state_db_forget_local_side(*db, path);
+}
+
 // Empties the table; durable at once, even inside a batch.
 Status state_db_clear(StateDb& db);
 inline Status state_db_clear(const StateDbHandle& db) { return state_db_clear(*db); }

@@ -473,12 +473,9 @@ private:
             case SyncAction::DeleteLocal: {
                 auto located = tree_.locate(w.key, false, "suppression de");
                 if (!located) return std::move(located).error();
-                int err = 0;
-                auto now = LocalTree::stat_at(*located, err);
-                const LocalEntry& seen = local_.at(w.key);
-                if (!now || !S_ISREG(now->st_mode) ||
-                    stamp_of(*now) != LocalStamp{seen.size, seen.mtime, seen.mtime_nsec})
-                    return leave(w.key, kChangedMeanwhile);
+                auto as_walked = target_as_walked(ctx_, w.key, *located, local_.at(w.key));
+                if (!as_walked) return std::move(as_walked).error();
+                if (!*as_walked) return leave(w.key, kChangedMeanwhile);
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
                 HV_TRY(forget_rows(ctx_, w.key));

@@ -8,6 +8,10 @@ Status record_folder_row(const PassContext& ctx, std::string_view key) { return 
 
 Status forget_rows(const PassContext& ctx, std::string_view key) { return state::state_db_delete(ctx.db, key); }
 
+Status forget_local_side(const PassContext& ctx, std::string_view key) {
+    return state::state_db_forget_local_side(ctx.db, key);
+}
+
 Status before_transfer(const PassContext& ctx, std::optional<std::uint64_t> bytes) {
     if (bytes && *bytes <= kCommitBeforeTransfer) return {};
     return state::state_db_commit_pending(ctx.db);

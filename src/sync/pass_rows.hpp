@@ -19,6 +19,9 @@ Status record_folder_row(const PassContext& ctx, std::string_view key);
 // The key's row and every row below it.
 Status forget_rows(const PassContext& ctx, std::string_view key);
 
+// Empties the local side of the key's file row: the next pass reads the local file as changed.
+Status forget_local_side(const PassContext& ctx, std::string_view key);
+
 // Called before a transfer of `bytes` (none: unknown length).
 Status before_transfer(const PassContext& ctx, std::optional<std::uint64_t> bytes);
 

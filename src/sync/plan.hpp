@@ -26,6 +26,12 @@ struct LocalEntry {
     std::uint64_t mtime = 0;
     bool is_dir = false;
     std::uint32_t mtime_nsec = 0;  // the nanoseconds of mtime
+    // Which file the walk saw: its inode and its change time (seconds and nanoseconds in one
+    // count, compared for equality only). A save by rename moves the first, any write the
+    // second, and no tool sets either back. Only the last check before the pass replaces or
+    // deletes the file reads them; the plan does not.
+    std::uint64_t ino = 0;
+    std::uint64_t ctime_ns = 0;
 };
 
 // The last agreed state of a path (a folder's four values are absent).

@@ -58,18 +58,6 @@ Result<LocalOutcome> ready_to_land(const PassContext& ctx, const LocalTree& tree
     return LocalOutcome::Done;
 }
 
-bool same_stamp(const struct stat& st, const LocalEntry& e) {
-    return S_ISREG(st.st_mode) && stamp_of(st) == LocalStamp{e.size, e.mtime, e.mtime_nsec};
-}
-
-// Nothing where the walk saw nothing, or the same regular file.
-bool target_as_walked(const Located& at, const std::optional<LocalEntry>& walked) {
-    int err = 0;
-    auto now = LocalTree::stat_at(at, err);
-    if (!walked) return !now && err == ENOENT;
-    return now && same_stamp(*now, *walked);
-}
-
 std::optional<std::int64_t> as_signed(std::optional<std::uint64_t> v) {
     if (!v) return std::nullopt;
     return static_cast<std::int64_t>(*v);
@@ -173,6 +161,16 @@ std::string partial_name_for(std::string_view name, std::size_t name_max) {
     keep = std::min(keep, name.size());
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // whole characters
     return std::string(name.substr(0, keep)) + tail;
+}
+
+Result<bool> target_as_walked(const PassContext& ctx, const std::string& key, const Located& at,
+                              const std::optional<LocalEntry>& walked) {
+    int err = 0;
+    auto now = LocalTree::stat_at(at, err);
+    if (!walked) return !now && err == ENOENT;
+    if (now && still_as_walked(*now, *walked)) return true;
+    if (now && S_ISREG(now->st_mode)) HV_TRY(forget_local_side(ctx, key));
+    return false;
 }
 
 std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::string& key) {
@@ -328,7 +326,9 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
     auto located = tree.locate(key, true, "création de");
     if (!located) return std::move(located).error();
     // Checked before the fetch to spare it, and again before the rename, which is what counts.
-    if (!target_as_walked(*located, walked)) return LocalOutcome::Changed;
+    auto as_walked = target_as_walked(ctx, key, *located, walked);
+    if (!as_walked) return std::move(as_walked).error();
+    if (!*as_walked) return LocalOutcome::Changed;
     auto fetched = fetch_to_part(ctx, *located, key, entry);
     if (!fetched) return std::move(fetched).error();
     const Located& at = *located;
@@ -349,8 +349,10 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
             return os_error("écriture de", at.path, err);
         }
     } else {
-        if (!target_as_walked(at, walked)) {
+        auto still = target_as_walked(ctx, key, at, walked);
+        if (!still || !*still) {
             drop_part();
+            if (!still) return std::move(still).error();
             return LocalOutcome::Changed;
         }
         if (::renameat(dir, f.part_name.c_str(), dir, at.name.c_str()) != 0) {
@@ -371,7 +373,9 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
     if (!located) return std::move(located).error();
     const Located& at = *located;
     const int dir = at.dir->get();
-    if (!target_as_walked(at, walked)) return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
+    auto as_walked = target_as_walked(ctx, key, at, walked);
+    if (!as_walked) return std::move(as_walked).error();
+    if (!*as_walked) return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
 
     auto fetched = fetch_to_part(ctx, at, key, entry);
     if (!fetched) return std::move(fetched).error();
@@ -385,14 +389,14 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
         Fd mine(::openat(dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         Fd part(::openat(dir, f.part_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st{};
-        if (mine.valid() && part.valid() && ::fstat(mine.get(), &st) == 0 && same_stamp(st, walked)) {
+        if (mine.valid() && part.valid() && ::fstat(mine.get(), &st) == 0 && still_as_walked(st, walked)) {
             auto same = same_bytes(part.get(), mine.get(), f.part, at.path);
             if (!same) {
                 drop_part();
                 return std::move(same).error();
             }
             struct stat after{};
-            if (*same && ::fstat(mine.get(), &after) == 0 && same_stamp(after, walked)) {
+            if (*same && ::fstat(mine.get(), &after) == 0 && still_as_walked(after, walked)) {
                 drop_part();
                 HV_TRY(record_download(ctx, key, entry, LocalStamp{walked.size, walked.mtime, walked.mtime_nsec}));
                 return BothSides{BothOutcome::Agreed, {}};
@@ -400,8 +404,10 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
         }
     }
 
-    if (!target_as_walked(at, walked)) {
+    auto still = target_as_walked(ctx, key, at, walked);
+    if (!still || !*still) {
         drop_part();
+        if (!still) return std::move(still).error();
         return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
     }
     auto ready = ready_to_land(ctx, tree, key, at, f.part_name);

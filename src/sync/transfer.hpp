@@ -58,6 +58,14 @@ Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, c
                                 std::optional<std::uint64_t> sent, const std::optional<std::string>& put_tag,
                                 std::optional<LocalStamp> stamp);
 
+// Whether `at` still holds what the walk saw there (`walked`; none: nothing), checked just
+// before the pass replaces or deletes it. Another regular file there, or the same one written
+// since (a save that kept size and time included), is kept, and the row of `key` forgets its
+// local side: the next pass sees both sides changed and compares them, instead of taking the
+// save for the agreed version and trying again over it.
+Result<bool> target_as_walked(const PassContext& ctx, const std::string& key, const Located& at,
+                              const std::optional<LocalEntry>& walked);
+
 // The stamp of the regular file at `key` (a link gives none).
 std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::string& key);
 

@@ -123,9 +123,7 @@ Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
                 if (S_ISDIR(st.st_mode)) {
                     below.push_back(PendingDir{dir, std::string(name), std::move(key), cur.path / std::string(name)});
                 } else if (S_ISREG(st.st_mode)) {
-                    files.emplace_back(std::move(key),
-                                       LocalEntry{static_cast<std::uint64_t>(st.st_size), stamp_seconds(st), false,
-                                                  stamp_nanoseconds(st)});
+                    files.emplace_back(std::move(key), walked_file(st));
                 } else {
                     held.push_back(std::move(key));
                 }

@@ -1,6 +1,8 @@
 #pragma once
 // The two listings a pass plans from: the drive's zone, one folder at a time, and the local folder.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +24,25 @@ struct LocalWalk {
     // them or below them is planned, and each is an item failure of the pass.
     std::vector<std::pair<std::string, AppError>> unreadable;
 };
+
+// What the walk takes of a regular file.
+inline LocalEntry walked_file(const struct stat& st) {
+    return LocalEntry{static_cast<std::uint64_t>(st.st_size),
+                      stamp_seconds(st),
+                      false,
+                      stamp_nanoseconds(st),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000u +
+                          static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+}
+
+// Whether `st` is still the very file the walk saw, not written since: a save made meanwhile
+// that kept size and modification time (an unpacker, a copy keeping dates) is not.
+inline bool still_as_walked(const struct stat& st, const LocalEntry& walked) {
+    const LocalEntry now = walked_file(st);
+    return S_ISREG(st.st_mode) && now.size == walked.size && now.mtime == walked.mtime &&
+           now.mtime_nsec == walked.mtime_nsec && now.ino == walked.ino && now.ctime_ns == walked.ctime_ns;
+}
 
 // What the walk does with the partial files ("….homvale-part") it meets.
 enum class StalePartials : std::uint8_t { Keep, Remove };

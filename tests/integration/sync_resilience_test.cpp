@@ -72,6 +72,33 @@ std::set<std::string> committed_paths(const fs::path& db_file) {
     return out;
 }
 
+// Rewrites `file` with `bytes` (its length) and sets its times back, to the nanosecond, as an
+// unpacker or a copy keeping dates does: only its inode (by rename) or its change time (in
+// place) tell the save apart.
+void save_keeping_stamp(const fs::path& file, const std::string& bytes, bool by_rename) {
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::size_t>(before.st_size), bytes.size());
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (by_rename) {
+        const fs::path temp = file.parent_path() / (".~" + file.filename().string());
+        write_file(temp, bytes);
+        ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+        ASSERT_EQ(::rename(temp.c_str(), file.c_str()), 0);
+    } else {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 class sync_resilience : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -449,6 +476,100 @@ TEST_F(sync_resilience, rows_are_committed_while_a_long_transfer_runs) {
     // Every file finished before the half-way mark has its row on disk.
     ASSERT_NE(done_before, 0u);
     EXPECT_EQ(seen_while_running.size(), done_before - 1);
+}
+
+// A save that keeps size and modification time to the nanosecond (an unpacker, a copy keeping
+// dates, a build with fixed dates), made while the pass holds the drive's newer version of one
+// file and before it deletes another that the drive deleted: neither save is replaced or
+// unlinked, and the passes after it keep every version, the drive's newer one beside a conflict
+// copy of the save, and the other save sent back to the drive.
+TEST_F(sync_resilience, a_save_keeping_size_and_time_is_never_replaced_nor_deleted) {
+    ForwardingProxy proxy(dav.port());
+    use(proxy.url());
+    const struct {
+        std::string name;
+        bool by_rename;
+    } cases[] = {{"renomme", true}, {"sur-place", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string edited = "edit-" + c.name + ".txt", gone = "parti-" + c.name + ".txt";
+        put_remote(edited, "brouillon 1");
+        put_remote(gone, "notes 1");
+        auto first = pass();
+        ASSERT_TRUE(first.ok()) << first.error().message();
+        ASSERT_EQ(first->downloaded, 2u);
+
+        put_remote(edited, "version du drive");
+        fs::remove(drive() / gone);
+        // The drive's version is held until both files were saved. Downloads come before the
+        // deletions of local files in a pass: the save of `gone` is between its walk and its unlink.
+        bool saved = false;
+        ForwardingProxy::Rule hold{"GET", "/Z/" + edited, 0, true, 1};
+        hold.after = [&] {
+            saved = true;
+            save_keeping_stamp(root() / edited, "brouillon 2", c.by_rename);
+            save_keeping_stamp(root() / gone, "notes 2", c.by_rename);
+        };
+        proxy.add_rule(std::move(hold));
+        auto s = pass();
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->downloaded, 0u);
+        EXPECT_EQ(s->removed, 0u);
+        EXPECT_EQ(read_file(root() / edited), "brouillon 2");
+        EXPECT_EQ(read_file(root() / gone), "notes 2");
+        EXPECT_FALSE(fs::exists(root() / (edited + ".homvale-part")));
+
+        std::vector<std::string> copies;
+        for (int i = 0; i < 6; ++i) {
+            auto next = pass();
+            ASSERT_TRUE(next.ok()) << next.error().message();
+            copies.insert(copies.end(), next->conflicts.begin(), next->conflicts.end());
+            if (*next == SyncSummary{}) break;
+        }
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_THAT(copies[0], ::testing::StartsWith("edit-" + c.name + " (conflit "));
+        EXPECT_EQ(read_file(root() / edited), "version du drive");
+        EXPECT_EQ(read_file(root() / copies[0]), "brouillon 2");
+        EXPECT_EQ(read_file(drive() / gone), "notes 2");
+        EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    }
+}
+
+// The same check never holds back a file nobody touched, even one whose change time moved
+// between passes (a mode change, a hard link made elsewhere): hundreds of files changed on the
+// drive all come down over their local copies, then all go when the drive deletes them.
+TEST_F(sync_resilience, every_untouched_file_is_replaced_and_deleted_past_the_last_check) {
+    constexpr int kFiles = 300;
+    auto rel = [](int i) { return "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < kFiles; ++i) write_file(drive() / rel(i), text_of(100 + i, i));
+    dav.fix_ownership();
+    settle();
+    fs::create_directories(tmp.path() / "liens");
+    for (int i = 0; i < kFiles; i += 3) {
+        fs::permissions(root() / rel(i), fs::perms::owner_exec, fs::perm_options::add);
+        fs::create_hard_link(root() / rel(i + 1), tmp.path() / "liens" / std::to_string(i));
+    }
+    auto idle = pass();
+    ASSERT_TRUE(idle.ok()) << idle.error().message();
+    EXPECT_EQ(*idle, SyncSummary{});
+
+    for (int i = 0; i < kFiles; ++i) write_file(drive() / rel(i), text_of(200 + i, i + kFiles));
+    dav.fix_ownership();
+    auto down = pass();
+    ASSERT_TRUE(down.ok()) << down.error().message();
+    EXPECT_EQ(down->downloaded, static_cast<std::uint64_t>(kFiles));
+    EXPECT_TRUE(down->conflicts.empty());
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+
+    for (int i = 0; i < kFiles; ++i) fs::remove(drive() / rel(i));
+    auto gone = pass();
+    ASSERT_TRUE(gone.ok()) << gone.error().message();
+    EXPECT_EQ(gone->removed, static_cast<std::uint64_t>(kFiles));
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    auto after = pass();
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(*after, SyncSummary{});
 }
 
 }  // namespace

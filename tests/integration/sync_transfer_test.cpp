@@ -19,6 +19,7 @@
 #include "sync/paths.hpp"
 #include "sync/execute.hpp"
 #include "sync/transfer.hpp"
+#include "sync/walk.hpp"
 #include "webdav/client.hpp"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(sync_transfer, failed_download_leaves_the_target_and_no_partial_file) {
     struct stat st{};
     ASSERT_EQ(::stat((ctx.root / "avis.pdf").c_str(), &st), 0);
     auto out = download_to_part(ctx, *tree, "/Z/avis.pdf", missing,
-                                LocalEntry{4, stamp_seconds(st), false, stamp_nanoseconds(st)});
+                                walked_file(st));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind(), ErrorKind::NotFound);
     EXPECT_EQ(read_file(ctx.root / "avis.pdf"), "mine");
@@ -202,7 +203,7 @@ TEST_F(sync_transfer, a_download_cut_short_never_reaches_the_target) {
     struct stat st{};
     ASSERT_EQ(::stat((ctx.root / "doc.txt").c_str(), &st), 0);
     auto out = download_to_part(ctx, *tree, "/Z/doc.txt", RemoteEntry{"doc.txt", false, 100, 1},
-                                LocalEntry{4, stamp_seconds(st), false, stamp_nanoseconds(st)});
+                                walked_file(st));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind(), ErrorKind::Network);
     EXPECT_EQ(read_file(ctx.root / "doc.txt"), "mine");
@@ -271,7 +272,7 @@ TEST_F(sync_transfer, without_rename_noreplace_downloads_and_copies_arrive_and_n
     struct stat st{};
     ASSERT_EQ(::stat((over / "pris.txt").c_str(), &st), 0);
     auto both = settle_both_sides(ctx, *t, "/Z/pris.txt", taken,
-                                  LocalEntry{5, stamp_seconds(st), false, stamp_nanoseconds(st)}, {});
+                                  walked_file(st), {});
     ASSERT_TRUE(both.ok()) << both.error().message();
     ASSERT_EQ(both->outcome, BothOutcome::Copied);
     EXPECT_EQ(read_file(over / std::string(key_name(both->copy_key))), "local");

@@ -183,7 +183,9 @@ user_session_start() {
   until [ -s "$work/user/address" ] || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
   user_bus=$(head -n1 "$work/user/address")
   [ -n "$user_bus" ] || fail "no bus for the desktop session"
-  echo | env HOME="$work/user/home" XDG_RUNTIME_DIR="$work/user/runtime" DBUS_SESSION_BUS_ADDRESS="$user_bus" \
+  # Its own data folder too: the run's XDG_DATA_HOME holds the keyring the other tests fill.
+  echo | env HOME="$work/user/home" XDG_DATA_HOME="$work/user/home/.local/share" \
+    XDG_CONFIG_HOME="$work/user/home/.config" XDG_RUNTIME_DIR="$work/user/runtime" DBUS_SESSION_BUS_ADDRESS="$user_bus" \
     gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/user/keyring.log" 2>&1 &
   echo $! >"$work/user/keyring.pid"
   until user_items >/dev/null 2>&1 || [ $SECONDS -ge $deadline ]; do sleep 0.1; done

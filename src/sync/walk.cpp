@@ -48,8 +48,11 @@ bool own_partial_name(std::string_view name) {
     return !target.empty() && !is_ignored_name(target);
 }
 
-Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
+Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials, const RemoteListing* drive) {
     LocalWalk out;
+    if (drive) out.entries = LocalListing(drive->pool());
+    const RemoteListing none;
+    const RemoteListing& known = drive ? *drive : none;
     std::vector<PendingDir> stack;
     stack.push_back(PendingDir{nullptr, {}, tree.zone(), tree.root()});
     // What one folder holds, taken only once the whole folder was read.
@@ -144,8 +147,8 @@ Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
             continue;
         }
         for (auto& k : held) out.occupied.insert(std::move(k));
-        if (cur.parent) out.entries[cur.key] = LocalEntry{0, 0, true};
-        for (auto& [k, e] : files) out.entries[std::move(k)] = e;
+        if (cur.parent) out.entries.insert_or_assign(cur.key, LocalEntry{0, 0, true}, known);
+        for (auto& [k, e] : files) out.entries.insert_or_assign(k, e, known);
         for (auto& p : below) stack.push_back(std::move(p));
     }
     return out;
@@ -197,7 +200,7 @@ AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view
     switch (limit) {
         case WalkLimit::Entries: what = fmt::format("plus de {} éléments", grouped(kMaxRemoteWalkEntries)); break;
         case WalkLimit::PathBytes:
-            what = fmt::format("des chemins de plus de {}\u00a0Mio au total", kMaxRemoteWalkPathBytes >> 20);
+            what = fmt::format("des chemins et étiquettes de plus de {}\u00a0Mio au total", kMaxRemoteWalkPathBytes >> 20);
             break;
         case WalkLimit::Depth: what = fmt::format("des dossiers sur plus de {} niveaux", kMaxRemoteDepth); break;
     }
@@ -210,18 +213,18 @@ AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view
 Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister& list) {
     RemoteWalk out;
     const std::string zone = normalize_zone(zone_text);
-    // Folders still to list: the zone, then keys of `out.entries` (whose nodes never move), so a
-    // wide drive does not hold each pending folder's path twice.
-    std::vector<const std::string*> stack{&zone};
+    // Folders still to list: the zone, then keys of `out.entries` (views of its pool), so a wide
+    // drive does not hold each pending folder's path twice.
+    std::vector<std::string_view> stack{zone};
     const std::size_t zone_depth = zone == "/" ? 0 : path_depth(zone);
     // Each folder listed (a view of the zone or of a key in `out.entries`), with its listing's print.
     std::unordered_map<std::string_view, std::optional<std::uint64_t>> listed;
     std::uint64_t path_bytes = 0;
     while (!stack.empty()) {
-        const std::string& folder = *stack.back();
+        const std::string_view folder = stack.back();
         stack.pop_back();
         if (listed.contains(folder)) continue;
-        auto entries = list(folder);
+        auto entries = list(std::string(folder));
         if (!entries) {
             listed.emplace(folder, std::nullopt);
             // 410 is the drive's other way of saying the folder is gone.
@@ -232,7 +235,7 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
                     out.zone_missing = true;
                     return out;
                 }
-                out.unlisted.insert(folder);
+                out.unlisted.emplace(folder);
                 continue;
             }
             return std::move(entries).error();
@@ -255,7 +258,7 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
         // Every entry kept costs memory: a drive listing without end is refused, not followed.
         if (out.entries.size() + out.unreadable_names.size() + entries->size() > kMaxRemoteWalkEntries)
             return zone_too_large(zone, WalkLimit::Entries, folder);
-        for (const auto& e : *entries) path_bytes += e.path.size();
+        for (const auto& e : *entries) path_bytes += e.path.size() + (e.etag ? e.etag->size() : 0);
         if (path_bytes > kMaxRemoteWalkPathBytes) return zone_too_large(zone, WalkLimit::PathBytes, folder);
         for (auto& e : *entries) {
             std::string_view name = key_name(e.path);
@@ -271,10 +274,11 @@ Result<RemoteWalk> walk_remote(const std::string& zone_text, const FolderLister&
             // A drive that lists ever deeper folders would keep the walk going for ever.
             if (e.is_dir && path_depth(e.path) - zone_depth > kMaxRemoteDepth)
                 return zone_too_large(zone, WalkLimit::Depth, folder);
-            RemoteEntry re{std::string(name), e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified,
-                           std::move(e.etag)};
-            const auto at = out.entries.insert_or_assign(std::move(e.path), std::move(re)).first;
-            if (at->second.is_dir) stack.push_back(&at->first);
+            RemoteEntry re{e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified, std::move(e.etag)};
+            const auto at = out.entries.insert_or_assign(e.path, std::move(re));
+            // The pool holds the path now: the listing's copy goes at once.
+            std::string().swap(e.path);
+            if (at->second.is_dir) stack.push_back(at->first);
         }
     }
     return out;

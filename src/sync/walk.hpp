@@ -32,8 +32,9 @@ enum class StalePartials : std::uint8_t { Keep, Remove };
 // unless the failure concerns the whole pass (a failing disk, no descriptors left), which ends
 // the walk, as does any failure to read the root. With Remove (only under the pass lock, when no
 // download of the pass can be under way), the pass's own partial files that are regular files
-// are deleted.
-Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials = StalePartials::Keep);
+// are deleted. With `drive`, the entries share its pool and the keys it holds.
+Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials = StalePartials::Keep,
+                             const RemoteListing* drive = nullptr);
 
 // Whether a name ending in ".homvale-part" is one the pass makes: the partial file of a name it
 // syncs (not of an ignored name such as another "….homvale-part").
@@ -62,9 +63,10 @@ struct RemoteWalk {
 // Folder levels below the zone that a walk of the drive goes down at most.
 inline constexpr std::size_t kMaxRemoteDepth = 128;
 // Entries a whole walk of the drive keeps at most (ten times the largest trees the pass is
-// measured on), and the bytes of their paths (a million paths of 268 bytes, say; a count alone
-// does not bound memory when names are long): together they hold a walk well under 1 GiB
-// whatever the drive lists.
+// measured on), and the bytes of their paths and tags (a million paths of 240 bytes, say; a
+// count alone does not bound memory when names are long): the count holds the fixed part of
+// every entry, the bytes the rest, and together they hold a whole pass over what the walk took
+// under 1 GiB.
 inline constexpr std::size_t kMaxRemoteWalkEntries = 1'000'000;
 inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 256ull * 1024 * 1024;
 // A folder whose listing equals that of this many of its ancestors is a link followed back up.
@@ -82,7 +84,7 @@ AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view
 // Lists the zone and every folder below it once, one request at a time. Only direct children
 // with a plain name are taken; ignored names are dropped and their folders not listed. A drive
 // listing folders deeper than kMaxRemoteDepth levels, more entries than kMaxRemoteWalkEntries,
-// or more path bytes than kMaxRemoteWalkPathBytes ends the walk with zone_too_large; a folder
+// or more bytes of paths and tags than kMaxRemoteWalkPathBytes ends the walk with zone_too_large; a folder
 // whose listing repeats kLoopRepeats of its ancestors' (a link followed back up) with Protocol
 // naming the folders.
 Result<RemoteWalk> walk_remote(const std::string& zone, const FolderLister& list);

@@ -422,7 +422,7 @@ private:
     }
 
     Result<ItemOutcome> file_item(const WorkItem& w) {
-        const std::string key(key);
+        const std::string key(w.key);
         switch (w.action) {
             case SyncAction::Download: {
                 if (!fits_locally(key)) return refused_name(key);

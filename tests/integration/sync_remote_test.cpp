@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -418,6 +419,48 @@ TEST(sync_remote_listing, a_large_sound_drive_is_walked_and_planned_with_bounded
         EXPECT_EQ(server.requests(), c.requests);  // each folder listed once
         EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
     }
+}
+
+// Whole passes over a large sound drive of long paths (31,304 entries, 301-byte paths on
+// average), each in a process of its own, the local folder and the state database on a tmpfs so
+// that the time is the pass's: the first fetches everything, the next only lists the drive, and
+// neither comes near 1 GiB. The passes over the largest drives the walk takes are measured by
+// the benchmark (scripts/bench-sync-pass --large).
+TEST(sync_remote_listing, whole_passes_over_a_large_drive_of_long_paths_keep_their_memory_bounded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs needs root";
+    LargeDriveServer server({.levels = 4, .folders = 8, .files = 60, .name_bytes = 74});
+    ASSERT_EQ(server.entries(), 31'304u);
+    TempDir tmp;
+    if (::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=512m") != 0)
+        GTEST_SKIP() << "tmpfs mount: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tmp.path()};
+    const fs::path root = tmp.path() / "root";
+    fs::create_directories(root);
+    const std::uint64_t folders = 1 + 8 + 64 + 512;
+    struct Pass {
+        const char* label;
+        std::uint64_t requests;  // the folders' listings, and a GET of each file on the first
+    };
+    for (const Pass& pass : {Pass{"first", folders + 30'720}, Pass{"no-change", folders}}) {
+        SCOPED_TRACE(pass.label);
+        const std::uint64_t before = server.requests();
+        PassChild child(server.url(), root, tmp.path() / "state.db");
+        EXPECT_EQ(child.wait(), "ok 0");
+        std::printf("[ %s pass ] peak resident memory: %zu MiB\n", pass.label, child.peak_mib());
+        EXPECT_LT(child.peak_mib(), 1024u);
+        EXPECT_EQ(server.requests() - before, pass.requests);
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
+    EXPECT_EQ(files, 30'720u + 1);  // and the owner marker
+    auto db = state::state_db_open(tmp.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    auto rows = state::state_db_rows(*db);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), 31'304u);
 }
 
 // ---- servers asking to slow down ------------------------------------------------------------

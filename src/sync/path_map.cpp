@@ -6,18 +6,16 @@ namespace homvale::sync {
 
 std::string_view PathPool::keep(std::string_view text) {
     if (text.empty()) return {};
-    if (text.size() > left_) {
+    if (text.size() > kBlock / 4) {
         // A long text gets a block of its own, leaving the current one to the short ones.
-        const std::size_t size = text.size() > kBlock / 4 ? text.size() : kBlock;
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        bytes_ += size;
-        char* block = blocks_.back().get();
-        if (size != kBlock) {
-            std::memcpy(block, text.data(), text.size());
-            return {block, text.size()};
-        }
-        next_ = block;
-        left_ = size;
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+        std::memcpy(blocks_.back().get(), text.data(), text.size());
+        return {blocks_.back().get(), text.size()};
+    }
+    if (text.size() > left_) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+        next_ = blocks_.back().get();
+        left_ = kBlock;
     }
     char* at = next_;
     std::memcpy(at, text.data(), text.size());

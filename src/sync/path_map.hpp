@@ -4,10 +4,8 @@
 // times over.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -22,16 +20,14 @@ public:
     PathPool(const PathPool&) = delete;
     PathPool& operator=(const PathPool&) = delete;
 
+    // A copy of `text` that lives as long as the pool.
     std::string_view keep(std::string_view text);
-    // Bytes held, blocks and all.
-    std::uint64_t bytes() const { return bytes_; }
 
 private:
     static constexpr std::size_t kBlock = 1 << 20;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;
     std::size_t left_ = 0;
-    std::uint64_t bytes_ = 0;
 };
 
 // A map keyed by paths whose bytes live in a pool that other maps of the pass may share: a key

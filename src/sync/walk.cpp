@@ -200,7 +200,8 @@ AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view
     switch (limit) {
         case WalkLimit::Entries: what = fmt::format("plus de {} éléments", grouped(kMaxRemoteWalkEntries)); break;
         case WalkLimit::PathBytes:
-            what = fmt::format("des chemins et étiquettes de plus de {}\u00a0Mio au total", kMaxRemoteWalkPathBytes >> 20);
+            what = fmt::format("des chemins et étiquettes de plus de {}\u00a0Mio au total",
+                               kMaxRemoteWalkPathBytes >> 20);
             break;
         case WalkLimit::Depth: what = fmt::format("des dossiers sur plus de {} niveaux", kMaxRemoteDepth); break;
     }

@@ -64,8 +64,8 @@ int walk_and_plan(const sync::PassContext& ctx) {
     for (const auto& [key, e] : input.remote) {
         const std::uint64_t size = e.size.value_or(0);
         const std::int64_t mtime = e.last_modified.value_or(0);
-        input.local.emplace(key, sync::LocalEntry{e.is_dir ? 0 : size, e.is_dir ? 0 : static_cast<std::uint64_t>(mtime), e.is_dir},
-                            input.remote);
+        const sync::LocalEntry here{e.is_dir ? 0 : size, e.is_dir ? 0 : static_cast<std::uint64_t>(mtime), e.is_dir};
+        input.local.emplace(key, here, input.remote);
         sync::RowEntry row;
         row.is_dir = e.is_dir;
         if (!e.is_dir) {

@@ -193,7 +193,7 @@ public:
         state::LeftCounts next;
         if (!whole) {
             next = left_before_;
-            for (const auto& k : through_) next.erase(k);
+            for (const auto k : through_) next.erase(std::string(k));
         }
         for (const auto& [k, n] : left_now_) next[k] = n;
         if (next == left_before_) return {};
@@ -214,7 +214,7 @@ private:
     // Runs one step of `key`, sorting out its failure; only a failure of the whole pass is
     // returned. A folder's failure skips every later step below it.
     template <class Fn>
-    Status step(const std::string& key, bool folder, Fn&& fn) {
+    Status step(std::string_view key, bool folder, Fn&& fn) {
         if (pass_stop_requested()) return pass_stopped_error();
         // A pass whose pair changed meanwhile makes nothing more, folders included; nor one whose
         // sync folder was moved away.
@@ -224,7 +224,7 @@ private:
         auto s = fn();
         if (s.ok()) {
             // Gone through: whatever kept it back before is over.
-            if (!left_now_.contains(key)) through_.push_back(key);
+            if (!left_now_.contains(std::string(key))) through_.push_back(key);
             return {};
         }
         HV_TRY(pass_still_current(ctx_));
@@ -234,7 +234,7 @@ private:
 
     // A failure of a step of `key`: left for the next pass, or an item failure; only a failure
     // of the whole pass is returned.
-    Status sort_failure(const std::string& key, AppError e, bool folder) {
+    Status sort_failure(std::string_view key, AppError e, bool folder) {
         switch (failure_scope(e)) {
             case FailureScope::Pass:
                 return e;
@@ -252,7 +252,7 @@ private:
                 note_item_failure(key, e);
                 break;
         }
-        if (folder) failed_dirs_.push_back(key);
+        if (folder) failed_dirs_.emplace_back(key);
         return {};
     }
 
@@ -269,10 +269,10 @@ private:
 
     // Leaves `key` for the next pass and counts it; the passes in a row that left it are kept
     // in the state database, so that an item that never goes through is named after a few.
-    ItemOutcome leave(const std::string& key, std::string_view why, bool warn = false) {
-        auto [it, first_time] = left_now_.try_emplace(key, 0);
+    ItemOutcome leave(std::string_view key, std::string_view why, bool warn = false) {
+        auto [it, first_time] = left_now_.try_emplace(std::string(key), 0);
         if (first_time) {
-            auto before = left_before_.find(key);
+            auto before = left_before_.find(it->first);
             it->second = (before == left_before_.end() ? 0 : before->second) + 1;
             // Named with the limit, not the running count: the message stays the same from pass
             // to pass while nothing changes.
@@ -283,19 +283,19 @@ private:
     }
 
     // A name the local file system cannot hold: skipped, and the pass ends in error.
-    ItemOutcome refused_name(const std::string& key) {
+    ItemOutcome refused_name(std::string_view key) {
         note_item_failure(key, AppError::other(std::string(kNameRefusedError)));
         return leave_for_next_pass(key, kNameRefused, true);
     }
 
-    void report(ActivityKind kind, const std::string& key) {
+    void report(ActivityKind kind, std::string_view key) {
         if (ctx_.events) report_activity(*ctx_.events, kind, key);
     }
 
     // True when the drive folder holds nothing but ignored names: the pass deleted what it had
     // listed there, deepest folders first, so anything else came from another client. A folder
     // already gone counts as settled.
-    Result<bool> remote_dir_as_planned(const std::string& key) {
+    Result<bool> remote_dir_as_planned(std::string_view key) {
         auto listed = webdav::webdav_list_children(ctx_.client, key);
         if (!listed) {
             if (is_gone(listed.error())) return true;
@@ -308,7 +308,7 @@ private:
     // The condition a write of `key` puts on the drive's copy: absent when the listing did not
     // show it, else its listed strong tag. Without a strong tag the entry is read again and
     // compared with the listing; none when it moved on (the item is then left for the next pass).
-    Result<std::optional<webdav::Precondition>> precondition_for(const std::string& key) {
+    Result<std::optional<webdav::Precondition>> precondition_for(std::string_view key) {
         auto it = remote_.find(key);
         if (it == remote_.end()) return std::optional(webdav::Precondition::if_absent());
         const RemoteEntry& listed = it->second;
@@ -365,7 +365,7 @@ private:
     }
 
     // Something is at the key locally now (a file re-created since the walk, say).
-    bool present_locally(const std::string& key) const {
+    bool present_locally(std::string_view key) const {
         int err = 0;
         auto at = tree_.locate_raw(key, false, err);
         if (!at) return err != ENOENT && err != 0;
@@ -374,7 +374,7 @@ private:
     }
 
     // Names too long for the local file system are skipped: a segment of the key past its limit.
-    bool fits_locally(const std::string& key) const {
+    bool fits_locally(std::string_view key) const {
         auto segs = sync_path_segments(tree_.zone(), key);
         if (!segs) return true;  // the mapping itself reports it
         for (const auto& s : *segs)
@@ -382,13 +382,13 @@ private:
         return true;
     }
 
-    std::optional<LocalEntry> walked(const std::string& key) const {
+    std::optional<LocalEntry> walked(std::string_view key) const {
         auto it = local_.find(key);
         if (it == local_.end()) return std::nullopt;
         return it->second;
     }
 
-    Status create_local(const std::string& key) {
+    Status create_local(std::string_view key) {
         if (!fits_locally(key)) {
             refused_name(key);
             return {};
@@ -416,7 +416,7 @@ private:
     }
 
     // A transfer that did not happen, for the next pass to see afresh.
-    ItemOutcome not_done(const std::string& key, LocalOutcome out) {
+    ItemOutcome not_done(std::string_view key, LocalOutcome out) {
         switch (out) {
             case LocalOutcome::Done: return ItemOutcome::Done;
             case LocalOutcome::Changed: return leave(key, kChangedMeanwhile);
@@ -428,92 +428,93 @@ private:
     }
 
     Result<ItemOutcome> file_item(const WorkItem& w) {
+        const std::string key(w.key);
         switch (w.action) {
             case SyncAction::Download: {
-                if (!fits_locally(w.key)) return refused_name(w.key);
-                auto out = download_to_part(ctx_, tree_, w.key, remote_.at(w.key), walked(w.key));
+                if (!fits_locally(key)) return refused_name(key);
+                auto out = download_to_part(ctx_, tree_, key, remote_.at(key), walked(key));
                 if (!out) return std::move(out).error();
-                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
-                report(ActivityKind::Downloaded, w.key);
+                if (*out != LocalOutcome::Done) return not_done(key, *out);
+                report(ActivityKind::Downloaded, key);
                 ++summary_.downloaded;
                 return ItemOutcome::Done;
             }
             case SyncAction::Upload: {
-                auto pre = precondition_for(w.key);
+                auto pre = precondition_for(key);
                 if (!pre) return std::move(pre).error();
-                if (!*pre) return leave(w.key, kChangedOnDrive);
-                auto out = upload_with_progress(ctx_, tree_, w.key, **pre);
+                if (!*pre) return leave(key, kChangedOnDrive);
+                auto out = upload_with_progress(ctx_, tree_, key, **pre);
                 if (!out) return std::move(out).error();
                 // A name the listing did not show is taken: another client's file, or one the
                 // drive holds under other letter case.
-                if (*out == LocalOutcome::RemoteChanged && !remote_.count(w.key))
-                    return leave(w.key, kTakenOnDrive, true);
-                if (*out != LocalOutcome::Done) return not_done(w.key, *out);
-                report(ActivityKind::Uploaded, w.key);
+                if (*out == LocalOutcome::RemoteChanged && !remote_.count(key))
+                    return leave(key, kTakenOnDrive, true);
+                if (*out != LocalOutcome::Done) return not_done(key, *out);
+                report(ActivityKind::Uploaded, key);
                 ++summary_.uploaded;
                 return ItemOutcome::Done;
             }
             case SyncAction::Conflict: {
-                if (!fits_locally(w.key)) return refused_name(w.key);
-                auto both = settle_both_sides(ctx_, tree_, w.key, remote_.at(w.key), local_.at(w.key), remote_);
+                if (!fits_locally(key)) return refused_name(key);
+                auto both = settle_both_sides(ctx_, tree_, key, remote_.at(key), local_.at(key), remote_);
                 if (!both) return std::move(both).error();
                 if (both->outcome == BothOutcome::Agreed) return ItemOutcome::Done;
-                if (both->outcome == BothOutcome::NotDone) return not_done(w.key, both->why);
+                if (both->outcome == BothOutcome::NotDone) return not_done(key, both->why);
                 const std::string& copy = both->copy_key;
                 auto sent = upload_with_progress(ctx_, tree_, copy, webdav::Precondition::if_absent());
                 if (!sent) return std::move(sent).error();
                 // Only a refused If-None-Match means the copy's name is taken on the drive.
                 if (*sent == LocalOutcome::RemoteChanged) leave(copy, kTakenOnDrive, true);
                 else if (*sent != LocalOutcome::Done) not_done(copy, *sent);
-                report(ActivityKind::Conflict, w.key);
+                report(ActivityKind::Conflict, key);
                 summary_.conflicts.emplace_back(key_name(copy));
                 ++summary_.downloaded;
                 return ItemOutcome::Done;
             }
             case SyncAction::DeleteLocal: {
-                auto located = tree_.locate(w.key, false, "suppression de");
+                auto located = tree_.locate(key, false, "suppression de");
                 if (!located) return std::move(located).error();
-                auto as_walked = target_as_walked(ctx_, w.key, *located, local_.at(w.key));
+                auto as_walked = target_as_walked(ctx_, key, *located, local_.at(key));
                 if (!as_walked) return std::move(as_walked).error();
-                if (!*as_walked) return leave(w.key, kChangedMeanwhile);
+                if (!*as_walked) return leave(key, kChangedMeanwhile);
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
                     return os_error("suppression de", located->path, errno);
-                HV_TRY(forget_rows(ctx_, w.key));
-                report(ActivityKind::Removed, w.key);
+                HV_TRY(forget_rows(ctx_, key));
+                report(ActivityKind::Removed, key);
                 ++summary_.removed;
                 return ItemOutcome::Done;
             }
             case SyncAction::DeleteRemote: {
                 // Editors save by deleting and creating again: a file back at the name keeps its drive copy.
-                if (present_locally(w.key)) return leave(w.key, kChangedMeanwhile);
-                auto pre = precondition_for(w.key);
+                if (present_locally(key)) return leave(key, kChangedMeanwhile);
+                auto pre = precondition_for(key);
                 if (!pre) return std::move(pre).error();
-                if (!*pre) return leave(w.key, kChangedOnDrive);
-                auto gone = webdav::webdav_delete_if(ctx_.client, w.key, **pre);
+                if (!*pre) return leave(key, kChangedOnDrive);
+                auto gone = webdav::webdav_delete_if(ctx_.client, key, **pre);
                 if (!gone) return std::move(gone).error();
-                if (*gone == webdav::WriteOutcome::PreconditionFailed) return leave(w.key, kChangedOnDrive);
-                HV_TRY(forget_rows(ctx_, w.key));
-                report(ActivityKind::Pushed, w.key);
+                if (*gone == webdav::WriteOutcome::PreconditionFailed) return leave(key, kChangedOnDrive);
+                HV_TRY(forget_rows(ctx_, key));
+                report(ActivityKind::Pushed, key);
                 ++summary_.pushed;
                 return ItemOutcome::Done;
             }
-            case SyncAction::Move: return move_item(w);
+            case SyncAction::Move: return move_item(w, key);
         }
         return ItemOutcome::Done;
     }
 
-    Result<ItemOutcome> move_item(const WorkItem& w) {
-        Status moved = webdav::webdav_move(ctx_.client, w.old_key, w.key);
+    Result<ItemOutcome> move_item(const WorkItem& w, const std::string& key) {
+        Status moved = webdav::webdav_move(ctx_.client, w.old_key, key);
         if (moved.ok()) {
             HV_TRY(forget_rows(ctx_, w.old_key));
             // The drive holds what the walk saw; a later local edit must still read as one.
             std::optional<LocalStamp> seen;
-            if (auto l = walked(w.key)) seen = LocalStamp{l->size, l->mtime, l->mtime_nsec};
-            auto recorded = record_after_write(ctx_, tree_, w.key, seen ? std::optional(seen->size) : std::nullopt,
+            if (auto l = walked(key)) seen = LocalStamp{l->size, l->mtime, l->mtime_nsec};
+            auto recorded = record_after_write(ctx_, tree_, key, seen ? std::optional(seen->size) : std::nullopt,
                                                std::nullopt, seen);
             if (!recorded) return std::move(recorded).error();
-            if (!*recorded) return leave(w.key, kOtherBytesOnDrive);
-            report(ActivityKind::Moved, w.key);
+            if (!*recorded) return leave(key, kOtherBytesOnDrive);
+            report(ActivityKind::Moved, key);
             ++summary_.moved;
             return ItemOutcome::Done;
         }
@@ -522,19 +523,19 @@ private:
         if (move_refusal_ends_pass(moved.error())) return std::move(moved).error();
         // On a drive that stores both names as one, a full upload then a delete of the old name
         // would delete the only copy.
-        if (differ_only_in_case(w.old_key, w.key)) {
-            log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — laissé tel quel", w.old_key, w.key,
+        if (differ_only_in_case(w.old_key, key)) {
+            log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — laissé tel quel", w.old_key, key,
                       moved.error().message());
-            return leave(w.key, kCaseOnlyRename, true);
+            return leave(key, kCaseOnlyRename, true);
         }
-        log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, w.key,
+        log::logf(log::Level::Warn, log::kSync, "MOVE {} → {} refusé ({}) — envoi complet", w.old_key, key,
                   moved.error().message());
         // Never over what another client just created at the target.
-        auto sent = upload_with_progress(ctx_, tree_, w.key, webdav::Precondition::if_absent());
+        auto sent = upload_with_progress(ctx_, tree_, key, webdav::Precondition::if_absent());
         if (!sent) return std::move(sent).error();
-        if (*sent == LocalOutcome::RemoteChanged) return leave(w.key, kTakenOnDrive);
-        if (*sent != LocalOutcome::Done) return not_done(w.key, *sent);
-        report(ActivityKind::Uploaded, w.key);
+        if (*sent == LocalOutcome::RemoteChanged) return leave(key, kTakenOnDrive);
+        if (*sent != LocalOutcome::Done) return not_done(key, *sent);
+        report(ActivityKind::Uploaded, key);
         ++summary_.uploaded;
         // The new name went through: what fails from here on is the old name's, and names it.
         auto old_name_failed = [&](AppError e) -> Result<ItemOutcome> {
@@ -566,7 +567,7 @@ private:
     std::vector<std::string> failed_dirs_;
     state::LeftCounts left_before_;    // as the previous passes left them
     state::LeftCounts left_now_;       // the items this pass left
-    std::vector<std::string> through_;  // the items this pass got through
+    std::vector<std::string_view> through_;  // the items this pass got through (keys of the plan)
 };
 
 }  // namespace

@@ -25,12 +25,17 @@ AppError zone_missing(std::string_view zone) {
         "Zone distante introuvable : {}. La synchronisation est en pause tant qu'elle n'est pas de retour.", zone));
 }
 
-Result<RowMap> read_rows(const state::StateDbHandle& db) {
-    RowMap rows;
+// With the listings, the rows share their pool and the keys they hold.
+Result<RowMap> read_rows(const state::StateDbHandle& db, const RemoteListing* remote = nullptr,
+                         const LocalListing* local = nullptr) {
+    RowMap rows = remote ? RowMap(remote->pool()) : RowMap();
+    const RemoteListing no_remote;
+    const LocalListing no_local;
     HV_TRY(state::state_db_for_each(*db, [&](state::StateRow&& r) {
-        rows.insert_or_assign(std::move(r.path),
+        rows.insert_or_assign(r.path,
                               RowEntry{r.is_dir, r.remote_size, r.remote_mtime, r.local_size, r.local_mtime,
-                                       r.local_mtime_nsec});
+                                       r.local_mtime_nsec},
+                              remote ? *remote : no_remote, local ? *local : no_local);
     }));
     return rows;
 }
@@ -116,14 +121,14 @@ Result<SyncSummary> sync_pass_core(const PassContext& ctx) {
     auto tree = LocalTree::open(ctx.root, ctx.zone);
     if (!tree) return std::move(tree).error();
     // Under the lock, every partial file is a leftover of an interrupted run.
-    auto local = walk_local(*tree, StalePartials::Remove);
+    auto local = walk_local(*tree, StalePartials::Remove, &remote->entries);
     if (!local) return std::move(local).error();
     // A folder moved away during the walk is no longer the sync folder: nothing is planned from it.
     HV_TRY(tree->root_in_place());
     watch.lap(&PassTimings::local_walk);
 
     if (!rows) {
-        auto r = read_rows(ctx.db);
+        auto r = read_rows(ctx.db, &remote->entries, &local->entries);
         if (!r) return std::move(r).error();
         rows = std::move(*r);
     }

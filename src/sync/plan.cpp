@@ -32,10 +32,8 @@ public:
     // True when the key or one of its ancestors is held.
     bool covers(std::string_view key) const {
         if (keys_.empty()) return false;
-        std::string probe(key);
         for (std::string_view k = key; !k.empty();) {
-            probe.assign(k);
-            if (keys_.count(probe) != 0) return true;
+            if (keys_.count(k) != 0) return true;
             std::string_view up = parent_key(k);
             if (up == k) break;
             k = up;
@@ -67,6 +65,9 @@ bool local_changed(const LocalEntry& local, const RowEntry& row) {
 
 Plan build_plan(const PlanInput& in) {
     Plan plan;
+    for (const auto* pool : {&in.remote.pool(), &in.local.pool(), &in.rows.pool()})
+        if (std::find(plan.key_pools.begin(), plan.key_pools.end(), *pool) == plan.key_pools.end())
+            plan.key_pools.push_back(*pool);
     const std::string zone = normalize_zone(in.zone);
 
     // Keys where the sides disagree on file or folder, with everything below them, are left alone,
@@ -82,8 +83,8 @@ Plan build_plan(const PlanInput& in) {
     for (const auto& [key, r] : in.remote) {
         auto l = in.local.find(key);
         if (l != in.local.end() && l->second.is_dir != r.is_dir) {
-            plan.kind_mismatches.push_back(key);
-            held.insert(key);
+            plan.kind_mismatches.emplace_back(key);
+            held.emplace(key);
         }
     }
     // Sorted like the other held paths: a pass ending on them names the same one every time.
@@ -91,7 +92,7 @@ Plan build_plan(const PlanInput& in) {
     const Blocked blocked(std::move(held));
 
     // The union of keys, each visited once: drive first, then local, then rows.
-    std::vector<const std::string*> keys;
+    std::vector<const std::string_view*> keys;
     keys.reserve(in.remote.size() + in.local.size() + in.rows.size());
     for (const auto& [k, _] : in.remote) keys.push_back(&k);
     for (const auto& [k, _] : in.local)
@@ -99,11 +100,12 @@ Plan build_plan(const PlanInput& in) {
     for (const auto& [k, _] : in.rows)
         if (!in.remote.count(k) && !in.local.count(k)) keys.push_back(&k);
 
-    std::vector<const std::string*> folder_keys;
-    KeySet file_item_keys;
+    std::vector<const std::string_view*> folder_keys;
+    // Files standing where a folder row is: the folder rules leave their row to the file item.
+    std::unordered_set<std::string_view> file_item_keys;
 
-    for (const std::string* kp : keys) {
-        const std::string& key = *kp;
+    for (const std::string_view* kp : keys) {
+        const std::string_view key = *kp;
         if (key == zone || blocked.covers(key)) continue;
         auto r = in.remote.find(key);
         auto l = in.local.find(key);
@@ -140,7 +142,7 @@ Plan build_plan(const PlanInput& in) {
         }
         if (act) {
             plan.files.push_back(WorkItem{key, *act, {}});
-            file_item_keys.insert(key);
+            if (hs && s->second.is_dir) file_item_keys.insert(key);
         }
     }
 
@@ -185,14 +187,14 @@ Plan build_plan(const PlanInput& in) {
         if (w.action == SyncAction::Download || w.action == SyncAction::Conflict)
             add_ancestors(w.key, zone, needed_local);
     }
-    auto flags = [&](const std::string& key) {
+    auto flags = [&](std::string_view key) {
         auto r = in.remote.find(key);
         auto l = in.local.find(key);
         auto s = in.rows.find(key);
         return std::array<bool, 3>{r != in.remote.end() && r->second.is_dir, l != in.local.end() && l->second.is_dir,
                                    s != in.rows.end() && s->second.is_dir};
     };
-    for (const std::string* kp : folder_keys) {
+    for (const std::string_view* kp : folder_keys) {
         auto [d, lo, s] = flags(*kp);
         if (!d && lo && !s) add_ancestors(*kp, zone, needed_remote);
         if (d && !lo && !s) add_ancestors(*kp, zone, needed_local);
@@ -201,8 +203,8 @@ Plan build_plan(const PlanInput& in) {
     for (const auto& k : in.remote_unreadable) add_ancestors(k, zone, unseen_below);
 
     FolderAction& fa = plan.folders;
-    for (const std::string* kp : folder_keys) {
-        const std::string& key = *kp;
+    for (const std::string_view* kp : folder_keys) {
+        const std::string_view key = *kp;
         auto [d, lo, s] = flags(key);
         if (d && lo && !s) fa.adopt_row.push_back(key);
         else if (d && !lo && s) {
@@ -217,8 +219,8 @@ Plan build_plan(const PlanInput& in) {
         else if (!d && !lo && s && !file_item_keys.count(key)) fa.forget_rows.push_back(key);
     }
 
-    auto by_depth = [](std::vector<std::string>& v, bool shallow_first) {
-        std::stable_sort(v.begin(), v.end(), [&](const std::string& a, const std::string& b) {
+    auto by_depth = [](std::vector<std::string_view>& v, bool shallow_first) {
+        std::stable_sort(v.begin(), v.end(), [&](std::string_view a, std::string_view b) {
             return shallow_first ? path_depth(a) < path_depth(b) : path_depth(a) > path_depth(b);
         });
     };

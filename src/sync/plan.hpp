@@ -3,17 +3,20 @@
 // rows of the last agreed state, what to do with every path. Pure: no I/O, no clock.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "sync/path_map.hpp"
+
 namespace homvale::sync {
 
-// One drive entry, keyed by its path. `name` is the last segment of that path.
+// One drive entry, keyed by its path (whose last segment is its name).
 struct RemoteEntry {
-    std::string name;
     bool is_dir = false;
     std::optional<std::uint64_t> size;
     std::optional<std::int64_t> last_modified;
@@ -45,10 +48,16 @@ struct RowEntry {
     std::optional<std::int64_t> local_mtime_nsec = {};
 };
 
-using RemoteListing = std::unordered_map<std::string, RemoteEntry>;
-using LocalListing = std::unordered_map<std::string, LocalEntry>;
-using RowMap = std::unordered_map<std::string, RowEntry>;
-using KeySet = std::unordered_set<std::string>;
+// The three are built on one pool in a pass, so each path is kept once.
+using RemoteListing = PathMap<RemoteEntry>;
+using LocalListing = PathMap<LocalEntry>;
+using RowMap = PathMap<RowEntry>;
+// Looked up by views as well as by strings.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 
 struct PlanInput {
     std::string zone;
@@ -70,21 +79,22 @@ struct PlanInput {
 
 enum class SyncAction : std::uint8_t { Download, Upload, Conflict, DeleteLocal, DeleteRemote, Move };
 
+// The keys of a plan are views of its input's keys: the plan holds their pools.
 struct WorkItem {
-    std::string key;
+    std::string_view key;
     SyncAction action = SyncAction::Download;
-    std::string old_key;  // Move only: the key it is renamed from
+    std::string_view old_key;  // Move only: the key it is renamed from
 
     bool operator==(const WorkItem&) const = default;
 };
 
 struct FolderAction {
-    std::vector<std::string> adopt_row;
-    std::vector<std::string> create_local;
-    std::vector<std::string> create_remote;
-    std::vector<std::string> delete_local_dir;
-    std::vector<std::string> delete_remote_dir;
-    std::vector<std::string> forget_rows;
+    std::vector<std::string_view> adopt_row;
+    std::vector<std::string_view> create_local;
+    std::vector<std::string_view> create_remote;
+    std::vector<std::string_view> delete_local_dir;
+    std::vector<std::string_view> delete_remote_dir;
+    std::vector<std::string_view> forget_rows;
 };
 
 struct Plan {
@@ -95,6 +105,8 @@ struct Plan {
     // The input's unlisted folders and unreadable drive names, sorted: left alone too.
     std::vector<std::string> unlisted;
     std::vector<std::string> unreadable_names;
+    // Where the keys above live.
+    std::vector<std::shared_ptr<const PathPool>> key_pools;
 };
 
 // Two optional values are equal when both are absent or both hold the same value.

@@ -228,6 +228,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const Located& at, const s
     std::optional<std::uint64_t> total;
     std::uint64_t written = 0;
     std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
+    const std::string name(key_name(key));
     auto got = webdav::webdav_get(
         ctx.client, key,
         [&](std::string_view chunk) -> Status {
@@ -236,7 +237,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const Located& at, const s
             const std::uint64_t percent = (total && *total != 0) ? written * 100 / *total : 0;
             if (percent != last_percent) {
                 last_percent = percent;
-                if (ctx.events) ctx.events->progress(SyncProgress{entry.name, TransferDirection::Down, written, total});
+                if (ctx.events) ctx.events->progress(SyncProgress{name, TransferDirection::Down, written, total});
             }
             return {};
         },

@@ -50,8 +50,11 @@ bool own_partial_name(std::string_view name) {
     return !target.empty() && !is_ignored_name(target);
 }
 
-Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
+Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials, const RemoteListing* drive) {
     LocalWalk out;
+    if (drive) out.entries = LocalListing(drive->pool());
+    const RemoteListing none;
+    const RemoteListing& known = drive ? *drive : none;
     std::vector<PendingDir> stack;
     stack.push_back(PendingDir{nullptr, {}, tree.zone(), tree.root()});
     // What one folder holds, taken only once the whole folder was read.
@@ -144,8 +147,8 @@ Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials) {
             continue;
         }
         for (auto& k : held) out.occupied.insert(std::move(k));
-        if (cur.parent) out.entries[cur.key] = LocalEntry{0, 0, true};
-        for (auto& [k, e] : files) out.entries[std::move(k)] = e;
+        if (cur.parent) out.entries.insert_or_assign(cur.key, LocalEntry{0, 0, true}, known);
+        for (auto& [k, e] : files) out.entries.insert_or_assign(k, e, known);
         for (auto& p : below) stack.push_back(std::move(p));
     }
     return out;
@@ -206,7 +209,8 @@ AppError zone_too_large(std::string_view zone, WalkLimit limit, std::string_view
     switch (limit) {
         case WalkLimit::Entries: what = fmt::format("plus de {} éléments", grouped(kMaxRemoteWalkEntries)); break;
         case WalkLimit::PathBytes:
-            what = fmt::format("des chemins de plus de {}\u00a0Mio au total", kMaxRemoteWalkPathBytes >> 20);
+            what = fmt::format("des chemins et étiquettes de plus de {}\u00a0Mio au total",
+                               kMaxRemoteWalkPathBytes >> 20);
             break;
         case WalkLimit::Depth: what = fmt::format("des dossiers sur plus de {} niveaux", kMaxRemoteDepth); break;
     }
@@ -242,12 +246,12 @@ public:
         : zone_(std::move(zone)), list_(list), zone_depth_(zone_ == "/" ? 0 : path_depth(zone_)) {}
 
     Result<RemoteWalk> run() {
-        stack_.push_back(&zone_);
+        stack_.push_back(zone_);
         while (!stack_.empty()) {
-            const std::string& folder = *stack_.back();
+            const std::string_view folder = stack_.back();
             stack_.pop_back();
             if (listed_.contains(folder)) continue;
-            auto entries = list_(folder);
+            auto entries = list_(std::string(folder));
             if (!entries) {
                 listed_.emplace(folder, Listed{});
                 // 410 is the drive's other way of saying the folder is gone.
@@ -258,7 +262,7 @@ public:
                         out_.zone_missing = true;
                         return std::move(out_);
                     }
-                    out_.unlisted.insert(folder);
+                    out_.unlisted.emplace(folder);
                     continue;
                 }
                 return std::move(entries).error();
@@ -281,7 +285,7 @@ public:
             }
             if (!out_.looping.empty()) {
                 listed_entries_ += entries->size();
-                for (const auto& e : *entries) listed_bytes_ += e.path.size();
+                for (const auto& e : *entries) listed_bytes_ += e.path.size() + (e.etag ? e.etag->size() : 0);
                 if (listed_entries_ > kMaxRemoteWalkListedEntries || listed_bytes_ > kMaxRemoteWalkListedPathBytes)
                     return too_many_loops(zone_, out_.looping.front().first);
             }
@@ -290,7 +294,12 @@ public:
             if (!*limit) continue;
             // Past a limit: a loop when the folder lies in a chain that lists alike, else too much.
             auto loop = loop_at(folder);
-            if (!loop) return zone_too_large(zone_, **limit, folder);
+            if (!loop) {
+                // Mostly what loops left behind: the loops are the trouble, not the zone's size.
+                if (**limit != WalkLimit::Depth && 2 * dropped_bytes_ > path_bytes_)
+                    return too_many_loops(zone_, out_.looping.front().first);
+                return zone_too_large(zone_, **limit, folder);
+            }
             HV_TRY(leave_aside(std::string(loop->first), loop->second));
         }
         return std::move(out_);
@@ -303,7 +312,7 @@ private:
         // Every entry kept costs memory: a drive listing without end is refused, not followed.
         if (out_.entries.size() + out_.unreadable_names.size() + entries.size() > kMaxRemoteWalkEntries)
             return std::optional(WalkLimit::Entries);
-        for (const auto& e : entries) path_bytes_ += e.path.size();
+        for (const auto& e : entries) path_bytes_ += e.path.size() + (e.etag ? e.etag->size() : 0);
         if (path_bytes_ > kMaxRemoteWalkPathBytes) return std::optional(WalkLimit::PathBytes);
         for (auto& e : entries) {
             std::string_view name = key_name(e.path);
@@ -318,10 +327,11 @@ private:
             }
             // A drive that lists ever deeper folders would keep the walk going for ever.
             if (e.is_dir && path_depth(e.path) - zone_depth_ > kMaxRemoteDepth) return std::optional(WalkLimit::Depth);
-            RemoteEntry re{std::string(name), e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified,
-                           std::move(e.etag)};
-            const auto at = out_.entries.insert_or_assign(std::move(e.path), std::move(re)).first;
-            if (at->second.is_dir) stack_.push_back(&at->first);
+            RemoteEntry re{e.is_dir, e.is_dir ? std::nullopt : e.size, e.last_modified, std::move(e.etag)};
+            const auto at = out_.entries.insert_or_assign(e.path, std::move(re));
+            // The pool holds the path now: the listing's copy goes at once.
+            std::string().swap(e.path);
+            if (at->second.is_dir) stack_.push_back(at->first);
         }
         return std::optional<WalkLimit>();
     }
@@ -397,14 +407,16 @@ private:
             if (auto it = listed_.find(k); it != listed_.end() && it->second.print) loop_prints_.insert(*it->second.print);
         }
         // The prints and pending folders view keys of `out_.entries`: dropped before the keys.
-        std::erase_if(stack_, [&](const std::string* k) { return key_within(*k, folder); });
+        std::erase_if(stack_, [&](std::string_view k) { return key_within(k, folder); });
         std::erase_if(listed_, [&](const auto& l) { return key_within(l.first, folder); });
-        std::erase_if(out_.entries, [&](const auto& e) { return key_within(e.first, folder); });
+        out_.entries.erase_if([&](const auto& e) {
+            if (!key_within(e.first, folder)) return false;
+            dropped_bytes_ += e.first.size() + (e.second.etag ? e.second.etag->size() : 0);
+            return true;
+        });
         std::erase_if(out_.unlisted, [&](const auto& k) { return key_within(k, folder); });
         std::erase_if(out_.unreadable_names, [&](const auto& k) { return key_within(k, folder); });
-        path_bytes_ = 0;
-        for (const auto& [k, _] : out_.entries) path_bytes_ += k.size();
-        for (const auto& k : out_.unreadable_names) path_bytes_ += k.size();
+        // The pool keeps the dropped paths' bytes until the pass ends: they stay counted.
         out_.looping.emplace_back(std::move(folder), std::move(why));
         return {};
     }
@@ -413,9 +425,9 @@ private:
     const FolderLister& list_;
     const std::size_t zone_depth_;
     RemoteWalk out_;
-    // Folders still to list: the zone, then keys of `out_.entries` (whose nodes never move), so a
-    // wide drive does not hold each pending folder's path twice.
-    std::vector<const std::string*> stack_;
+    // Folders still to list: the zone, then keys of `out_.entries` (views of its pool), so a wide
+    // drive does not hold each pending folder's path twice.
+    std::vector<std::string_view> stack_;
     struct Listed {
         std::optional<std::uint64_t> print;  // none when the folder could not be listed
         std::uint32_t repeats = 0;           // the folders above that list alike, one loop's turn apart
@@ -424,6 +436,7 @@ private:
     std::unordered_map<std::string_view, Listed> listed_;
     std::unordered_set<std::uint64_t> loop_prints_;
     std::uint64_t path_bytes_ = 0;
+    std::uint64_t dropped_bytes_ = 0;  // of those, the bytes of what loops left aside
     // What was listed since a loop was first left aside, kept or dropped.
     std::uint64_t listed_entries_ = 0, listed_bytes_ = 0;
 };

@@ -53,8 +53,9 @@ enum class StalePartials : std::uint8_t { Keep, Remove };
 // unless the failure concerns the whole pass (a failing disk, no descriptors left), which ends
 // the walk, as does any failure to read the root. With Remove (only under the pass lock, when no
 // download of the pass can be under way), the pass's own partial files that are regular files
-// are deleted.
-Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials = StalePartials::Keep);
+// are deleted. With `drive`, the entries share its pool and the keys it holds.
+Result<LocalWalk> walk_local(const LocalTree& tree, StalePartials partials = StalePartials::Keep,
+                             const RemoteListing* drive = nullptr);
 
 // Whether a name ending in ".homvale-part" is one the pass makes: the partial file of a name it
 // syncs (not of an ignored name such as another "….homvale-part").
@@ -86,9 +87,10 @@ struct RemoteWalk {
 // Folder levels below the zone that a walk of the drive goes down at most.
 inline constexpr std::size_t kMaxRemoteDepth = 128;
 // Entries a whole walk of the drive keeps at most (ten times the largest trees the pass is
-// measured on), and the bytes of their paths (a million paths of 268 bytes, say; a count alone
-// does not bound memory when names are long): together they hold a walk well under 1 GiB
-// whatever the drive lists.
+// measured on), and the bytes of their paths and tags (a million paths of 240 bytes, say; a
+// count alone does not bound memory when names are long): the count holds the fixed part of
+// every entry, the bytes the rest, and together they hold a whole pass over what the walk took
+// under 1 GiB.
 inline constexpr std::size_t kMaxRemoteWalkEntries = 1'000'000;
 inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 256ull * 1024 * 1024;
 // Copies that keep their times, archives of one date and scripts that make folders within one
@@ -122,7 +124,7 @@ std::string shown_path(std::string_view path, std::size_t most = 120);
 // Lists the zone and every folder below it once, one request at a time. Only direct children
 // with a plain name are taken; ignored names are dropped and their folders not listed. A drive
 // listing folders deeper than kMaxRemoteDepth levels, more entries than kMaxRemoteWalkEntries,
-// or more path bytes than kMaxRemoteWalkPathBytes ends the walk with zone_too_large, unless the
+// or more bytes of paths and tags than kMaxRemoteWalkPathBytes ends the walk with zone_too_large, unless the
 // folder reached lies in a loop (see kLoopChain): the highest folder of the chain that repeats
 // one above it is then left aside (`looping`) with all below it, and the walk goes on. So is a
 // loop found by kLoopRepeats, and a folder that lists like one left aside and like one of its

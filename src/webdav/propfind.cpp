@@ -85,6 +85,7 @@ enum class Target { None, Href, DisplayName, Size, LastModified, ETag };
 struct Reader {
     XML_Parser parser = nullptr;
     std::vector<DavEntry> entries;
+    std::uint64_t entry_bytes = 0;  // the text the entries keep
     std::optional<PartialEntry> open;
     Target target = Target::None;
     bool in_resourcetype = false;
@@ -119,7 +120,9 @@ struct Reader {
             case Target::DisplayName: open->display_name = std::string(t); break;
             case Target::Size: open->size = parse_content_length(t); break;
             case Target::LastModified: open->last_modified = http::parse_http_date(trim_unicode_space(t)); break;
-            case Target::ETag: open->etag = std::string(t); break;
+            case Target::ETag:
+                open->etag = t.size() <= kMaxEntityTag ? std::optional<std::string>(t) : std::nullopt;
+                break;
             case Target::None: break;
         }
         text.clear();
@@ -180,6 +183,11 @@ struct Reader {
                     // However the reply goes on, the listing holds a bounded number of entries.
                     if (entries.size() >= kMaxListingEntries) {
                         fail(fmt::format("plus de {} entrées dans la réponse", kMaxListingEntries));
+                        return;
+                    }
+                    entry_bytes += e->path.size() + e->name.size() + (e->etag ? e->etag->size() : 0);
+                    if (entry_bytes > kMaxListingBytes) {
+                        fail(fmt::format("entrées de plus de {} Mo dans la réponse", kMaxListingBytes >> 20));
                         return;
                     }
                     entries.push_back(std::move(*e));

@@ -45,11 +45,16 @@ struct PartialEntry {
 extern const std::string_view kPropfindBody;
 
 // Bounds of one listing reply, well above what a folder of 100,000 entries needs (about 52 MB
-// of reply for Apache): past either the reply is refused (Protocol) and no entry is kept.
+// of reply for Apache, 30 MB of entries): past either the reply is refused (Protocol) and no
+// entry is kept. The entries read from it keep at most kMaxListingBytes of text too: a name is
+// kept twice, in the path and on its own.
 inline constexpr std::size_t kMaxListingEntries = 500'000;
 inline constexpr std::uint64_t kMaxListingBytes = 256ull * 1024 * 1024;
 // The longest text of one element.
 inline constexpr std::size_t kMaxListingText = 1024 * 1024;
+// The longest entity tag kept, ten times what drives send: a longer one is dropped, the entry
+// read as from a drive that gives no tags, so that a listing of huge tags costs no memory.
+inline constexpr std::size_t kMaxEntityTag = 1024;
 
 // A multistatus document read as it arrives, piece by piece of UTF-8 text; memory grows with
 // the entries only. Any error (also the entry bound) is Protocol, and every later call repeats it.

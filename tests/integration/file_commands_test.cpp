@@ -447,7 +447,7 @@ TEST_F(FileCommands, CopyIntoTheSyncFolderSurvivesThePassesSweep) {
             ASSERT_TRUE(sync::walk_local(*tree, sync::StalePartials::Remove).ok());
             auto walk = sync::walk_local(*tree);
             ASSERT_TRUE(walk.ok());
-            for (const auto& [k, _] : walk->entries) seen_during.push_back(k);
+            for (const auto& [k, _] : walk->entries) seen_during.emplace_back(k);
         });
         Result<fs::path> saved = [&] {
             if (unnamed) {

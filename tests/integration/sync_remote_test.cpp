@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -362,27 +363,108 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
     }
 }
 
-// A large sound drive: 316,756 entries with 36-byte names, eight levels deep, its paths of 295
-// bytes on average (89 MiB of paths, more than a pass took before). The walk, in a process of its
-// own, takes every entry, and the plans of a first pass and of a pass with nothing to do (all
-// entries here and agreed) are built, with a peak memory well under 1 GiB.
-TEST(sync_remote_listing, a_large_sound_drive_is_walked_and_planned_with_bounded_memory) {
-    LargeDriveServer server({.levels = 8, .folders = 4, .files = 18, .name_bytes = 36});
-    ASSERT_EQ(server.entries(), 316'756u);
-    ASSERT_GT(server.path_bytes(), 85u << 20);
+// A chain of folders, each listing 200 files with 1 MB tags (no drive sends such tags, but the
+// reader takes texts of that length): the pass walks it and plans from it with the tags dropped,
+// as from a drive that gives none, in a process of its own, its peak memory well under 1 GiB.
+TEST(sync_remote_listing, a_drive_listing_huge_tags_is_walked_with_bounded_memory) {
+    EndlessListingServer server(EndlessListingServer::Kind::LongTags);
     TempDir tmp;
     const fs::path root = tmp.path() / "root";
     write_file(root / "local.txt", "à garder");
     PassChild child(server.url(), root, tmp.path() / "state.db", "--walk-plan");
     const std::string line = child.wait();
     EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) << child.status();
-    // Every entry, each fetched or made on a first pass, nothing to do on the next.
-    EXPECT_EQ(line, "ok 316756 316756 0");
-    std::printf("[ large ] peak resident memory of the walk and both plans: %zu MiB, %llu requests\n",
-                child.peak_mib(), static_cast<unsigned long long>(server.requests()));
+    const int entries = EndlessListingServer::kLongTagLevels * (EndlessListingServer::kLongTagFiles + 1) - 1;
+    EXPECT_EQ(line, fmt::format("ok {} {} 0", entries, entries));
+    std::printf("[ long tags ] peak resident memory of the walk and both plans: %zu MiB, %llu listings, %llu MB\n",
+                child.peak_mib(), static_cast<unsigned long long>(server.requests()),
+                static_cast<unsigned long long>(server.bytes_sent() / 1'000'000));
     EXPECT_LT(child.peak_mib(), 1024u);
-    EXPECT_EQ(server.requests(), 21'845u);  // each folder listed once
+    EXPECT_EQ(server.requests(), static_cast<std::uint64_t>(EndlessListingServer::kLongTagLevels));
     EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
+}
+
+// Large sound drives, up to the largest the walk takes. The walk, in a process of its own,
+// takes every entry, and the plans of a first pass and of a pass with nothing to do (all entries
+// here and agreed, with their rows) are built, with a peak memory well under 1 GiB:
+// - 316,756 entries with 36-byte names, eight levels deep, paths of 295 bytes on average;
+// - 299,999 entries, paths of 301 bytes; 899,997 entries, paths of 62 bytes;
+// - 999,978 entries, paths of 245 bytes, 255.5 MiB of paths and tags: at the walk's bounds.
+TEST(sync_remote_listing, a_large_sound_drive_is_walked_and_planned_with_bounded_memory) {
+    struct Case {
+        const char* label;
+        LargeDriveServer::Shape shape;
+        std::uint64_t entries;
+        std::uint64_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"316,756 entries, 8 levels", {.levels = 8, .folders = 4, .files = 18, .name_bytes = 36}, 316'756, 21'845},
+        {"300,000 entries, 301-byte paths", {.levels = 4, .folders = 17, .files = 60, .name_bytes = 74}, 299'999,
+         5'220},
+        {"900,000 entries, 62-byte paths", {.levels = 3, .folders = 51, .files = 345, .name_bytes = 19}, 899'997,
+         2'653},
+        {"the walk's bounds", {.levels = 3, .folders = 29, .files = 1188, .name_bytes = 80}, 999'978, 871},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LargeDriveServer server(c.shape);
+        ASSERT_EQ(server.entries(), c.entries);
+        TempDir tmp;
+        const fs::path root = tmp.path() / "root";
+        write_file(root / "local.txt", "à garder");
+        PassChild child(server.url(), root, tmp.path() / "state.db", "--walk-plan");
+        const std::string line = child.wait();
+        EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) << child.status();
+        // Every entry, each fetched or made on a first pass, nothing to do on the next.
+        EXPECT_EQ(line, fmt::format("ok {} {} 0", c.entries, c.entries));
+        std::printf("[ %s ] %.1f MiB of paths, peak resident memory of the walk and both plans: %zu MiB\n", c.label,
+                    static_cast<double>(server.path_bytes()) / (1 << 20), child.peak_mib());
+        EXPECT_LT(child.peak_mib(), 1024u);
+        EXPECT_EQ(server.requests(), c.requests);  // each folder listed once
+        EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
+    }
+}
+
+// Whole passes over a large sound drive of long paths (31,304 entries, 301-byte paths on
+// average), each in a process of its own, the local folder and the state database on a tmpfs so
+// that the time is the pass's: the first fetches everything, the next only lists the drive, and
+// neither comes near 1 GiB. The passes over the largest drives the walk takes are measured by
+// the benchmark (scripts/bench-sync-pass --large).
+TEST(sync_remote_listing, whole_passes_over_a_large_drive_of_long_paths_keep_their_memory_bounded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs needs root";
+    LargeDriveServer server({.levels = 4, .folders = 8, .files = 60, .name_bytes = 74});
+    ASSERT_EQ(server.entries(), 31'304u);
+    TempDir tmp;
+    if (::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=512m") != 0)
+        GTEST_SKIP() << "tmpfs mount: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tmp.path()};
+    const fs::path root = tmp.path() / "root";
+    fs::create_directories(root);
+    const std::uint64_t folders = 1 + 8 + 64 + 512;
+    struct Pass {
+        const char* label;
+        std::uint64_t requests;  // the folders' listings, and a GET of each file on the first
+    };
+    for (const Pass& pass : {Pass{"first", folders + 30'720}, Pass{"no-change", folders}}) {
+        SCOPED_TRACE(pass.label);
+        const std::uint64_t before = server.requests();
+        PassChild child(server.url(), root, tmp.path() / "state.db");
+        EXPECT_EQ(child.wait(), "ok 0");
+        std::printf("[ %s pass ] peak resident memory: %zu MiB\n", pass.label, child.peak_mib());
+        EXPECT_LT(child.peak_mib(), 1024u);
+        EXPECT_EQ(server.requests() - before, pass.requests);
+    }
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
+    EXPECT_EQ(files, 30'720u + 1);  // and the owner marker
+    auto db = state::state_db_open(tmp.path() / "state.db");
+    ASSERT_TRUE(db.ok());
+    auto rows = state::state_db_rows(*db);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), 31'304u);
 }
 
 // ---- servers asking to slow down ------------------------------------------------------------

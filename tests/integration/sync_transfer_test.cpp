@@ -64,7 +64,7 @@ protected:
     RemoteEntry remote(const std::string& rel, const std::string& content) {
         write_file(dav.root() / "Z" / rel, content);
         dav.fix_ownership();
-        return RemoteEntry{std::string(fs::path(rel).filename()), false, content.size(), 1700000000};
+        return RemoteEntry{false, content.size(), 1700000000};
     }
     std::optional<state::StateRow> row(const std::string& key) {
         auto rows = state::state_db_rows(ctx.db);
@@ -104,7 +104,7 @@ TEST_F(sync_transfer, download_goes_through_a_fresh_partial_file_and_records_the
 TEST_F(sync_transfer, failed_download_leaves_the_target_and_no_partial_file) {
     write_file(ctx.root / "avis.pdf", "mine");
     write_file(ctx.root / "avis.pdf.homvale-part", "stale");
-    RemoteEntry missing{"avis.pdf", false, 10, 1};
+    RemoteEntry missing{false, 10, 1};
     struct stat st{};
     ASSERT_EQ(::stat((ctx.root / "avis.pdf").c_str(), &st), 0);
     auto out = download_to_part(ctx, *tree, "/Z/avis.pdf", missing,
@@ -202,7 +202,7 @@ TEST_F(sync_transfer, a_download_cut_short_never_reaches_the_target) {
     write_file(ctx.root / "doc.txt", "mine");
     struct stat st{};
     ASSERT_EQ(::stat((ctx.root / "doc.txt").c_str(), &st), 0);
-    auto out = download_to_part(ctx, *tree, "/Z/doc.txt", RemoteEntry{"doc.txt", false, 100, 1},
+    auto out = download_to_part(ctx, *tree, "/Z/doc.txt", RemoteEntry{false, 100, 1},
                                 walked_file(st));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind(), ErrorKind::Network);

@@ -53,7 +53,7 @@ TEST(sync_walk, local_walk_records_files_and_folders_and_holds_off_links) {
 
     std::map<std::string, std::string> seen;
     for (const auto& [k, e] : walk->entries)
-        seen[k] = e.is_dir ? "dir" : std::to_string(e.size) + "@" + std::to_string(e.mtime);
+        seen[std::string(k)] = e.is_dir ? "dir" : std::to_string(e.size) + "@" + std::to_string(e.mtime);
     EXPECT_EQ(seen, (std::map<std::string, std::string>{{"/Z/a.txt", "5@1700000000"},
                                                         {"/Z/old.txt", "1@0"},
                                                         {"/Z/sub", "dir"},

@@ -60,17 +60,21 @@ int walk_and_plan(const sync::PassContext& ctx) {
         const sync::Plan plan = sync::build_plan(input);
         first = plan.files.size() + plan.folders.create_local.size();
     }
+    // Shared keys, as the pass has them.
+    input.local = sync::LocalListing(input.remote.pool());
+    input.rows = sync::RowMap(input.remote.pool());
     for (const auto& [key, e] : input.remote) {
         const std::uint64_t size = e.size.value_or(0);
         const std::int64_t mtime = e.last_modified.value_or(0);
-        input.local.emplace(key, sync::LocalEntry{e.is_dir ? 0 : size, e.is_dir ? 0 : static_cast<std::uint64_t>(mtime), e.is_dir});
+        const sync::LocalEntry here{e.is_dir ? 0 : size, e.is_dir ? 0 : static_cast<std::uint64_t>(mtime), e.is_dir};
+        input.local.emplace(key, here, input.remote);
         sync::RowEntry row;
         row.is_dir = e.is_dir;
         if (!e.is_dir) {
             row.remote_size = row.local_size = static_cast<std::int64_t>(size);
             row.remote_mtime = row.local_mtime = mtime;
         }
-        input.rows.emplace(key, row);
+        input.rows.emplace(key, row, input.remote);
     }
     const sync::Plan plan = sync::build_plan(input);
     idle = plan.files.size() + plan.folders.create_local.size() + plan.folders.create_remote.size();

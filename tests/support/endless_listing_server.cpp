@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <stdexcept>
 
 namespace homvale::testing {
@@ -47,7 +49,7 @@ void EndlessListingServer::serve(int fd) {
         head.append(buf, static_cast<std::size_t>(n));
     }
     ++requests_;
-    if (kind_ == Kind::WideTree || kind_ == Kind::LinkLoop) {
+    if (kind_ == Kind::WideTree || kind_ == Kind::LinkLoop || kind_ == Kind::LongTags) {
         // Read the request body too: closing over unread bytes would reset the connection
         // before the client has read the answer.
         std::size_t length = 0;
@@ -77,6 +79,34 @@ void EndlessListingServer::serve(int fd) {
                     "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
         };
         entry(folder + "/", true, "");
+        if (kind_ == Kind::LongTags) {
+            // The tags go out as they are written, never held as one body.
+            static const std::string tag = "\"" + std::string(1'000'000, 't') + "\"";
+            const int level = static_cast<int>(std::count(folder.begin(), folder.end(), '/')) - 1;
+            std::vector<std::string> pieces{std::move(body)};
+            for (int i = 0; i < kLongTagFiles; ++i) {
+                body.clear();
+                entry(folder + "/f" + std::to_string(i) + ".txt", false,
+                      "<D:getcontentlength>" + std::to_string(level * 1000 + i) + "</D:getcontentlength><D:getetag>");
+                pieces.push_back(body.substr(0, body.find("</D:prop>")));
+                pieces.emplace_back();  // the tag
+                pieces.push_back("</D:getetag>" + body.substr(body.find("</D:prop>")));
+            }
+            body.clear();
+            if (level + 1 < kLongTagLevels) entry(folder + "/suite/", true, "");
+            body += "</D:multistatus>";
+            pieces.push_back(std::move(body));
+            std::size_t length = 0;
+            for (const auto& p : pieces) length += p.empty() ? tag.size() : p.size();
+            if (!send_all(fd, "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n"
+                              "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n"))
+                return;
+            for (const auto& p : pieces) {
+                if (!send_all(fd, p.empty() ? tag : p)) return;
+                sent_ += p.empty() ? tag.size() : p.size();
+            }
+            return;
+        }
         char name[32];
         for (int i = 0; i < 20'000; ++i) {
             if (kind_ == Kind::WideTree) {

@@ -3,8 +3,10 @@
 // length) goes on until the client hangs up, made of ever more entries, of one text that never
 // ends, or of comments. Or a drive tree that never ends, each listing whole: every folder holds
 // 20,000 folders dated by their level (WideTree), or 20,000 files and a folder "boucle" that lists
-// the same again, as a server following a link back up (LinkLoop). The zone is /Z. One thread on 127.0.0.1 and a
-// free port; stops by itself when the object goes.
+// the same again, as a server following a link back up (LinkLoop). Or a chain of kLongTagLevels
+// folders, each of 200 files whose tags are 1 MB long (LongTags), the sizes of each level unlike
+// the others'. The zone is /Z. One thread on 127.0.0.1 and a free port; stops by itself when the
+// object goes.
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +17,9 @@ namespace homvale::testing {
 
 class EndlessListingServer {
 public:
-    enum class Kind { Entries, Text, Comments, WideTree, LinkLoop };
+    enum class Kind { Entries, Text, Comments, WideTree, LinkLoop, LongTags };
+    static constexpr int kLongTagLevels = 10;
+    static constexpr int kLongTagFiles = 200;
 
     explicit EndlessListingServer(Kind kind);
     ~EndlessListingServer();

@@ -58,6 +58,21 @@ TEST(PropfindReader, ReadsEntityTagsOfFilesOnly) {
     EXPECT_EQ(e[3].etag, std::nullopt);
 }
 
+// A tag far longer than drives send is read as no tag, as from a drive that gives none: never
+// kept, never sent back in a precondition.
+TEST(PropfindReader, AnOverlongEntityTagReadsAsNone) {
+    using homvale::webdav::kMaxEntityTag;
+    const std::string longest = "\"" + std::string(kMaxEntityTag - 2, 'e') + "\"";
+    const std::string longer = "\"" + std::string(1'000'000, 'e') + "\"";
+    auto e = ok(ms(resp("/a.txt", "<D:getetag>" + longest + "</D:getetag>") +
+                   resp("/b.txt", "<D:getetag>" + longer + "</D:getetag>") +
+                   resp("/c.txt", "<D:getetag>\"c\"</D:getetag><D:getetag>" + longer + "</D:getetag>")));
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].etag, longest);
+    EXPECT_EQ(e[1].etag, std::nullopt);
+    EXPECT_EQ(e[2].etag, std::nullopt);  // the last text wins, as for every property
+}
+
 TEST(PropfindReader, HrefsAreReadRelativeToTheDrivesOwnPath) {
     using homvale::webdav::base_path_of;
     using homvale::webdav::relative_to_base;
@@ -223,6 +238,22 @@ TEST(PropfindReader, ListingBoundsRefuseTheReply) {
         }
         ASSERT_FALSE(fed.ok());
         EXPECT_EQ(fed.error().kind(), ErrorKind::Protocol);
+    }
+    {
+        // Each long name is kept twice, in its path and on its own: the entries' text is bounded
+        // whatever the reply's bytes.
+        MultistatusReader reader;
+        ASSERT_TRUE(reader.feed("<D:multistatus xmlns:D=\"DAV:\">").ok());
+        homvale::Status fed;
+        std::size_t sent = 0;
+        while (fed.ok() && sent <= 2 * homvale::webdav::kMaxListingBytes / kMaxListingText) {
+            fed = reader.feed(resp("/" + std::to_string(sent) + std::string(kMaxListingText - 10, 'a'), ""));
+            ++sent;
+        }
+        ASSERT_FALSE(fed.ok());
+        EXPECT_EQ(fed.error().kind(), ErrorKind::Protocol);
+        EXPECT_EQ(fed.error().text(), "entrées de plus de 256 Mo dans la réponse");
+        EXPECT_LT(sent, homvale::webdav::kMaxListingBytes / kMaxListingText);
     }
     // Just under the bound is read.
     std::string text = ms(resp("/" + std::string(kMaxListingText - 1, 'a'), ""));

@@ -18,11 +18,11 @@ struct In {
     PlanInput p;
     In() { p.zone = "/Z"; }
     In& r(const std::string& k, std::uint64_t size, std::int64_t mtime) {
-        p.remote[k] = RemoteEntry{std::string(key_name(k)), false, size, mtime};
+        p.remote[k] = RemoteEntry{false, size, mtime};
         return *this;
     }
     In& r_nosize(const std::string& k, std::int64_t mtime) {
-        p.remote[k] = RemoteEntry{std::string(key_name(k)), false, std::nullopt, mtime};
+        p.remote[k] = RemoteEntry{false, std::nullopt, mtime};
         return *this;
     }
     In& s_nosize(const std::string& k, std::int64_t rm, std::int64_t ls, std::int64_t lm) {
@@ -30,7 +30,7 @@ struct In {
         return *this;
     }
     In& rd(const std::string& k) {
-        p.remote[k] = RemoteEntry{std::string(key_name(k)), true, std::nullopt, std::nullopt};
+        p.remote[k] = RemoteEntry{true, std::nullopt, std::nullopt};
         return *this;
     }
     In& l(const std::string& k, std::uint64_t size, std::uint64_t mtime) {
@@ -93,9 +93,10 @@ const char* name_of(SyncAction a) {
 std::vector<std::string> describe(const Plan& plan) {
     std::vector<std::string> out;
     for (const auto& w : plan.files)
-        out.push_back(std::string(name_of(w.action)) + " " + (w.old_key.empty() ? "" : w.old_key + " > ") + w.key);
-    auto add = [&](const char* kind, const std::vector<std::string>& v) {
-        for (const auto& k : v) out.push_back(std::string(kind) + " " + k);
+        out.push_back(std::string(name_of(w.action)) + " " +
+                      (w.old_key.empty() ? "" : std::string(w.old_key) + " > ") + std::string(w.key));
+    auto add = [&](const char* kind, const auto& v) {
+        for (const auto& k : v) out.push_back(std::string(kind) + " " + std::string(k));
     };
     add("AdoptRow", plan.folders.adopt_row);
     add("CreateLocal", plan.folders.create_local);
@@ -225,8 +226,8 @@ TEST(sync_plan, folder_lists_are_ordered_by_depth) {
     In in;
     in.rd("/Z/a/b").rd("/Z/a").rd("/Z/a/b/c").ld("/Z/x/y").sd("/Z/x/y").ld("/Z/x").sd("/Z/x");
     Plan p = build_plan(in.p);
-    EXPECT_EQ(p.folders.create_local, (std::vector<std::string>{"/Z/a", "/Z/a/b", "/Z/a/b/c"}));
-    EXPECT_EQ(p.folders.delete_local_dir, (std::vector<std::string>{"/Z/x/y", "/Z/x"}));
+    EXPECT_EQ(p.folders.create_local, (std::vector<std::string_view>{"/Z/a", "/Z/a/b", "/Z/a/b/c"}));
+    EXPECT_EQ(p.folders.delete_local_dir, (std::vector<std::string_view>{"/Z/x/y", "/Z/x"}));
 }
 
 TEST(sync_plan, ignored_names) {

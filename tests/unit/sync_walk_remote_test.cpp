@@ -39,9 +39,9 @@ TEST(sync_walk, remote_walk_takes_direct_children_and_drops_ignored_names) {
     auto w = walk_remote("/Z/", d.lister());
     ASSERT_TRUE(w.ok());
     std::map<std::string, bool> got;
-    for (const auto& [k, e] : w->entries) got[k] = e.is_dir;
+    for (const auto& [k, e] : w->entries) got[std::string(k)] = e.is_dir;
     EXPECT_EQ(got, (std::map<std::string, bool>{{"/Z/a", false}, {"/Z/d", true}, {"/Z/d/b", false}, {"/Z/gone", true}}));
-    EXPECT_EQ(w->entries.at("/Z/d/b").name, "b");
+    EXPECT_EQ(w->entries.at("/Z/d/b").size, 2u);
     EXPECT_EQ(w->unlisted, (KeySet{"/Z/gone"}));
     EXPECT_FALSE(w->zone_missing);
     EXPECT_EQ(d.asked.size(), 3u);  // /Z, /Z/d, /Z/gone: each once
@@ -107,6 +107,45 @@ TEST(sync_walk, a_drive_listing_ever_deeper_folders_ends_the_walk) {
     ASSERT_TRUE(deep.ok()) << deep.error().message();
     EXPECT_EQ(deep->entries.size(), kMaxRemoteDepth + 1);
     EXPECT_TRUE(deep->looping.empty());
+
+    // Ever more entries, or ever longer names (each level unlike the one above): the walk stops
+    // at the bound, never past it, with the zone's own message.
+    std::size_t asked = 0;
+    auto many = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        ++asked;
+        std::vector<ListedEntry> out;
+        for (int i = 0; i < 100'000; ++i)
+            out.push_back(i == 0 ? dir(f + "/d") : file(f + "/" + std::to_string(i), path_depth(f)));
+        return out;
+    });
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error(), zone_too_large("/Z", WalkLimit::Entries, "/Z/d/d/d/d/d/d/d/d/d/d"));
+    EXPECT_EQ(asked, kMaxRemoteWalkEntries / 100'000 + 1);
+    const std::string long_name(100'000, 'n');
+    std::string last;
+    auto longer = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        last = f;
+        std::vector<ListedEntry> out{dir(f + "/d")};
+        for (int i = 0; i < 100; ++i) out.push_back(file(f + "/" + std::to_string(i) + long_name, path_depth(f)));
+        return out;
+    });
+    ASSERT_FALSE(longer.ok());
+    EXPECT_EQ(longer.error(), zone_too_large("/Z", WalkLimit::PathBytes, last));
+    EXPECT_GT(path_depth(last), 20u);
+    // Tags are kept with the paths, and count with them.
+    const std::string long_tag = "\"" + std::string(1000, 't') + "\"";
+    auto tagged = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+        last = f;
+        std::vector<ListedEntry> out{dir(f + "/d")};
+        for (int i = 0; i < 5000; ++i) {
+            out.push_back(file(f + "/" + std::to_string(i), path_depth(f)));
+            out.back().etag = long_tag;
+        }
+        return out;
+    });
+    ASSERT_FALSE(tagged.ok());
+    EXPECT_EQ(tagged.error(), zone_too_large("/Z", WalkLimit::PathBytes, last));
+    EXPECT_GT(path_depth(last), 40u);
 }
 
 // Listings given by the folder's path (and the prefix of its children's), the same for every
@@ -129,7 +168,7 @@ Walked walk_shape(const std::string& zone, const Shape& shape) {
 
 std::map<std::string, bool> kinds(const RemoteWalk& w) {
     std::map<std::string, bool> got;
-    for (const auto& [k, e] : w.entries) got[k] = e.is_dir;
+    for (const auto& [k, e] : w.entries) got[std::string(k)] = e.is_dir;
     return got;
 }
 
@@ -358,7 +397,7 @@ TEST(sync_walk, a_zone_past_the_walk_limits_says_so_and_what_to_do) {
     };
     const std::vector<Case> cases = {
         {WalkLimit::Entries, "plus de 1\u00a0000\u00a0000 éléments"},
-        {WalkLimit::PathBytes, "des chemins de plus de 256\u00a0Mio au total"},
+        {WalkLimit::PathBytes, "des chemins et étiquettes de plus de 256\u00a0Mio au total"},
         {WalkLimit::Depth, "des dossiers sur plus de 128 niveaux"},
     };
     for (const auto& c : cases) {

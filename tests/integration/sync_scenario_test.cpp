@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -729,24 +730,29 @@ TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
 }
 
+// A pass of zone /Z on rclone's drive, its state and local folder ("root") under `dir`.
+PassContext rclone_pass(const RcloneDavServer& dav, const fs::path& dir) {
+    auto db = state::state_db_open(dir / "state.db");
+    auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
+    if (!db.ok() || !client.ok()) throw std::runtime_error("no state database or client for the rclone drive");
+    PassContext ctx;
+    ctx.client = *client;
+    ctx.root = dir / "root";
+    ctx.zone = "/Z";
+    ctx.device_name = "Poste";
+    ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
+    ctx.db = *db;
+    ctx.events = std::make_shared<PassRecorder>();
+    return ctx;
+}
+
 // The same trees on rclone's drive, whose tags are its times in nanoseconds and sizes.
 TEST(sync_scenario_rclone, trees_that_repeat_a_listing_down_a_chain_sync) {
     RcloneDavServer dav;
     TempDir tmp;
     const fs::path zone = dav.root() / "Z";
     const auto chains = make_chains_of_copies(zone);
-    auto db = state::state_db_open(tmp.path() / "state.db");
-    ASSERT_TRUE(db.ok());
-    auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
-    ASSERT_TRUE(client.ok());
-    PassContext ctx;
-    ctx.client = *client;
-    ctx.root = tmp.path() / "root";
-    ctx.zone = "/Z";
-    ctx.device_name = "Poste";
-    ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
-    ctx.db = *db;
-    ctx.events = std::make_shared<PassRecorder>();
+    PassContext ctx = rclone_pass(dav, tmp.path());
     fs::create_directories(ctx.root);
     const auto [files, folders] = check_chains(ctx.client, zone, chains);
     ASSERT_FALSE(HasFailure());
@@ -777,18 +783,7 @@ TEST(sync_scenario_rclone, a_link_back_up_on_the_drive_is_left_aside_and_the_res
     write_file(zone / "Docs/f.txt", "doc");
     write_file(zone / "Autre/b.txt", "b");
     fs::create_directory_symlink("..", zone / "Docs" / "boucle");
-    auto db = state::state_db_open(tmp.path() / "state.db");
-    ASSERT_TRUE(db.ok());
-    auto client = webdav::webdav_client_new(dav.url(), WebDavServer::kUser, WebDavServer::kPassword);
-    ASSERT_TRUE(client.ok());
-    PassContext ctx;
-    ctx.client = *client;
-    ctx.root = tmp.path() / "root";
-    ctx.zone = "/Z";
-    ctx.device_name = "Poste";
-    ctx.owner = Owner{WebDavServer::kUser, client->base_url, "/Z", short_sha256_hex(WebDavServer::kPassword)};
-    ctx.db = *db;
-    ctx.events = std::make_shared<PassRecorder>();
+    PassContext ctx = rclone_pass(dav, tmp.path());
     write_file(ctx.root / "local.txt", "à envoyer");
     // What an earlier pass left here, before the link came: kept as it is.
     write_file(ctx.root / "Docs" / "boucle" / "ancien.txt", "ancien");

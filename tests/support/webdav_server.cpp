@@ -174,15 +174,24 @@ WebDavServer::WebDavServer(std::string base_path) : dir_("homvale-dav"), base_pa
     throw std::runtime_error("Apache WebDAV server did not start: " + log);
 }
 
-WebDavServer::~WebDavServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+namespace {
+
+// TERM, then KILL after five seconds.
+void stop_server(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
     for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+WebDavServer::~WebDavServer() {
+    stop_server(pid_);
 }
 
 std::string WebDavServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -253,14 +262,7 @@ RcloneDavServer::RcloneDavServer(bool follow_links) : dir_("homvale-rclone") {
 }
 
 RcloneDavServer::~RcloneDavServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    stop_server(pid_);
 }
 
 }  // namespace homvale::testing

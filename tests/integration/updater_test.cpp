@@ -1071,12 +1071,13 @@ TEST(UpdaterCheck, AnInstallTheUpdaterCannotReplaceIsOfferedNothing) {
         fs::path program;
         fs::path package_list;
         std::string_view reason;
+        std::string updated_by;  // what the page is told
     };
     for (const Case& c : std::initializer_list<Case>{
-             {f.program(), other.path() / "homvale-desktop.list", update::kSystemInstall},
-             {other.path() / "build/homvale-desktop", other.path() / "empty.list", update::kNotAnInstall},
-             {other.path() / "bin/homvale-other", other.path() / "empty.list", update::kNotAnInstall},
-             {"/usr/bin/env", other.path() / "empty.list", update::kNotAnInstall}}) {
+             {f.program(), other.path() / "homvale-desktop.list", update::kSystemInstall, "package"},
+             {other.path() / "build/homvale-desktop", other.path() / "empty.list", update::kNotAnInstall, "build"},
+             {other.path() / "bin/homvale-other", other.path() / "empty.list", update::kNotAnInstall, "build"},
+             {"/usr/bin/env", other.path() / "empty.list", update::kNotAnInstall, "build"}}) {
         SCOPED_TRACE(c.program.string());
         // A stray that only the updater of a user install may remove.
         testing::write_file(f.prefix.path() / ".homvale-update-keep", "x");
@@ -1090,6 +1091,10 @@ TEST(UpdaterCheck, AnInstallTheUpdaterCannotReplaceIsOfferedNothing) {
         EXPECT_FALSE(got->has_value());
         EXPECT_NE(log.text().find("aucune mise à jour proposée : " + std::string(c.reason)), std::string::npos)
             << log.text();
+        // The page learns where its updates come from instead.
+        auto told = UpdaterCommands(std::make_shared<const Updater>(o), "0.3.0").check();
+        ASSERT_TRUE(told.ok()) << told.error().message();
+        EXPECT_EQ(*told, nlohmann::json({{"updatedBy", c.updated_by}}));
         // Nothing is installed over it on request either, and its start leaves it alone.
         UpdateInfo info{"0.3.1", "", "", f.server.url() + "/releases/" + release_name("0.3.1"), ""};
         auto st = updater.download_and_install(info, {});

@@ -78,6 +78,13 @@ Result<fs::path> user_install_prefix(const fs::path& program, const fs::path& pa
     return bin.parent_path();
 }
 
+std::optional<std::string_view> updated_by(const AppError& refused) {
+    if (refused.text() == kSystemInstall) return "package";
+    if (refused.text() == kNotAnInstall) return "build";
+    if (refused.text() == kNotWritable) return "owner";
+    return std::nullopt;
+}
+
 Status installed_files_without_links(const fs::path& prefix) {
     // The files that scripts/package puts in the archive.
     static constexpr std::string_view kFiles[] = {

@@ -38,9 +38,25 @@ ln -s "$build" "$root/build"
 # shellcheck disable=SC2034  # program_pid reads it
 program_exe=$(readlink -f "$build/homvale-desktop")
 
+# Runs the script and writes down how it ended: by a signal (as its shell sees it) or with a
+# status. The signals that end the script only interrupt the wait here.
+# shellcheck disable=SC2016
+report_ending='
+import signal, subprocess, sys
+for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(s, lambda *_: None)
+child = subprocess.Popen(sys.argv[3:])
+with open(sys.argv[2], "w") as f:
+    f.write(str(child.pid))
+rc = child.wait()
+with open(sys.argv[1], "w") as f:
+    f.write("killed by %s\n" % signal.Signals(-rc).name if rc < 0 else "exited %d\n" % rc)
+sys.exit(128 - rc if rc < 0 else rc)
+'
+
 run_case() {  # $1: how it ends; $2: "own" bus or the "session"'s
-  local how=$1 bus=$2 log="$work/$1-$2.log" pid program="" status=0 want
-  rm -rf "${work:?}/home" "$work/tmp" "$work/runtime"
+  local how=$1 bus=$2 log="$work/$1-$2.log" pid script program="" status=0 want signal
+  rm -rf "${work:?}/home" "$work/tmp" "$work/runtime" "$work/ended" "$work/script.pid"
   mkdir -p "$work/home" "$work/tmp" "$work/runtime"
   chmod 700 "$work/runtime"
   local -a envs=(-u DISPLAY -u WAYLAND_DISPLAY "$mark" "TMPDIR=$work/tmp" "HOME=$work/home"
@@ -50,7 +66,7 @@ run_case() {  # $1: how it ends; $2: "own" bus or the "session"'s
   # A process group of its own, as a terminal's shell starts it (job control on: SIGINT is not
   # ignored), so that Ctrl-C goes to the script's whole group.
   set -m
-  env "${envs[@]}" "$root/scripts/run" >"$log" 2>&1 </dev/null &
+  env "${envs[@]}" python3 -c "$report_ending" "$work/ended" "$work/script.pid" "$root/scripts/run" >"$log" 2>&1 </dev/null &
   pid=$!
   set +m
   # Bounded by time, generously: on a busy machine the program and its tray take their time.
@@ -62,13 +78,14 @@ run_case() {  # $1: how it ends; $2: "own" bus or the "session"'s
     sleep 0.2
   done
   [ -n "$program" ] || { cat "$log" >&2; fail "$how/$bus: the program did not start"; }
+  script=$(cat "$work/script.pid")
 
   case $how in
-    quit) menu_quit "$program" || fail "no Quitter item in the tray menu"; want=0 ;;
-    ctrl-c) kill -INT -- "-$pid"; want=130 ;;
-    term) kill -TERM "$pid"; want=143 ;;
-    hang-up) kill -HUP "$pid"; want=129 ;;
-    program-kill) kill -KILL "$program"; want=137 ;;
+    quit) menu_quit "$program" || fail "no Quitter item in the tray menu"; want=0 signal="" ;;
+    ctrl-c) kill -INT -- "-$pid"; want=130 signal=SIGINT ;;
+    term) kill -TERM "$script"; want=143 signal=SIGTERM ;;
+    hang-up) kill -HUP "$script"; want=129 signal=SIGHUP ;;
+    program-kill) kill -KILL "$program"; want=137 signal="" ;;
   esac
   deadline=$((SECONDS + 60))
   while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
@@ -80,6 +97,11 @@ run_case() {  # $1: how it ends; $2: "own" bus or the "session"'s
   fi
   wait "$pid" || status=$?
   [ "$status" = "$want" ] || { cat "$log" >&2; fail "$how/$bus: status $status, not $want"; }
+  # Ended by a signal, the script says so to its shell by ending by it (as a terminal's shell
+  # sees it: the line after "^C" is then ended before the prompt).
+  if [ -n "$signal" ]; then
+    grep -q "^killed by $signal\$" "$work/ended" || fail "$how/$bus: the script did not end by $signal: $(cat "$work/ended")"
+  fi
   local left
   left=$(marked)
   if [ -n "$left" ]; then

@@ -266,7 +266,8 @@ bool program_renamed(Folders& folders) {
 }
 
 bool program_put_by_hand(Folders& folders, const Journal& j) {
-    // Without the old program's content, an update that keeps the program's bytes would read so.
+    // Told by the old program's content: an update that keeps the program's bytes leaves the new
+    // content in place without any copy by hand.
     if (j.old_program_digest.empty() || j.program_digest.empty() || j.old_program_digest == j.program_digest)
         return false;
     auto now = program_digest(folders);

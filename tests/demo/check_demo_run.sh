@@ -23,12 +23,8 @@ mark="HOMVALE_DEMO_TEST_MARK=$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The processes started by the script under test: they all carry the mark in their environment.
-# One grep over every process (a process each costs seconds on a busy machine).
-marked() {
-  grep -lzxF "$mark" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/\([0-9]*\)/.*|\1|'
-  return 0
-}
-describe() { local p; for p in "$@"; do ps -o pid=,args= -p "$p" || true; done; }
+# shellcheck source=tests/demo/program_tools.sh
+. "$(dirname "$0")/program_tools.sh"
 
 finish() {
   local status=$?
@@ -63,24 +59,9 @@ printf '#!/bin/sh\nexit 0\n' >"$root/scripts/setup"
 cp "$root/scripts/setup" "$root/scripts/build"
 chmod +x "$root/scripts/"*
 ln -s "$build" "$root/build"
+# shellcheck disable=SC2034  # program_pid reads it
 program_exe=$(readlink -f "$build/homvale-desktop")
 
-program_pid() {
-  local p
-  for p in $(marked); do
-    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$program_exe" ] && { echo "$p"; return 0; }
-  done
-  return 1
-}
-
-# The tray menu of the program, on the program's own session bus.
-menu_call() {  # $1: program pid, then the method and its arguments
-  local pid=$1 bus
-  shift
-  bus=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')
-  DBUS_SESSION_BUS_ADDRESS=$bus gdbus call --session --dest "org.kde.StatusNotifierItem-$pid-1" \
-    --object-path /MenuBar --method "com.canonical.dbusmenu.$1" "${@:2}"
-}
 
 run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (none)
   local how=$1 env_kind=$2 log="$work/$1-$2.log" pid pgid program="" status=0
@@ -105,11 +86,7 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
   [ -n "$program" ] || { cat "$log" >&2; fail "$how/$env_kind: the program did not start"; }
 
   case $how in
-    quit)
-      local id
-      id=$(menu_call "$program" GetLayout 0 1 '["label"]' | grep -o "([0-9]*, {[^}]*'label': <'Quitter'>" | grep -o '^([0-9]*' | tr -d '(')
-      [ -n "$id" ] || fail "no Quitter item in the tray menu"
-      menu_call "$program" Event "$id" clicked '<"">' 0 >/dev/null ;;
+    quit) menu_quit "$program" || fail "no Quitter item in the tray menu" ;;
     program-term) kill -TERM "$program" ;;
     program-kill) kill -KILL "$program" ;;
     ctrl-c) kill -INT -- "-$pgid" ;;

@@ -136,13 +136,9 @@ TEST_F(ShellE2E, ChannelAnswersCommandsAndTheShellsRefusals) {
               json({{"err", "Command plugin:window|set_title not allowed by ACL"}}));
     EXPECT_EQ(program->command("GET", "/title"), "Homvale");
     EXPECT_EQ(program->invoke("plugin:app|version"), json({{"ok", "0.3.0"}}));
-    // The updater answers (the configured endpoint, unreachable here, gives its own error).
-    auto check = program->invoke("plugin:updater|check");
-    ASSERT_TRUE(check.contains("ok") || check.contains("err")) << check.dump();
-    if (check.contains("err")) {
-        EXPECT_EQ(check["err"].dump().find("not found"), std::string::npos) << check.dump();
-        EXPECT_EQ(check["err"].dump().find("not allowed"), std::string::npos) << check.dump();
-    }
+    // The updater answers: a build run from its tree does not update itself, and says where its
+    // updates come from.
+    EXPECT_EQ(program->invoke("plugin:updater|check"), json({{"ok", {{"updatedBy", "build"}}}}));
     auto home_dir = program->invoke("plugin:path|resolve_directory", {{"directory", "home"}});
     EXPECT_EQ(home_dir, json({{"ok", home.path().string()}}));
 

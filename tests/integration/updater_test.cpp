@@ -928,6 +928,62 @@ TEST(UpdaterInstall, AnInstallKilledAtRandomPointsLeavesAWholeVersionAtTheNextSt
     EXPECT_EQ(saw_old + saw_new, 10);
 }
 
+// The files of a version as the archive holds them: the program, its menu entry and icons, and
+// (from 0.3.1 on) a notes file in a folder of its own.
+std::vector<testing::TarMember> version_files(const std::string& v, bool notes = true) {
+    std::vector<testing::TarMember> m = {{"bin/homvale-desktop", "#!/bin/sh\necho " + v + "\n", 0755, '0'},
+                                         {"share/applications/com.homvale.desktop.desktop", "entry " + v, 0644, '0'}};
+    for (const char* size : {"32x32", "128x128", "256x256"})
+        m.push_back({std::string("share/icons/hicolor/") + size + "/apps/com.homvale.desktop.png", "png " + v + size,
+                     0644, '0'});
+    if (notes) m.push_back({"share/homvale/notes.txt", "notes " + v, 0644, '0'});
+    return m;
+}
+
+void write_files(const fs::path& root, const std::vector<testing::TarMember>& members) {
+    for (const auto& m : members) {
+        testing::write_file(root / m.path, m.content);
+        fs::permissions(root / m.path, fs::perms(m.mode));
+    }
+}
+
+TEST(UpdaterStart, AKilledInstallThenAReinstallByCopyingLeavesTheCopiedFilesWhole) {
+    const std::string archive = testing::make_ustar(version_files("0.3.1"));
+    int steps_total = 0;
+    {
+        Fixture f;
+        write_files(f.prefix.path(), version_files("0.3.0", false));
+        ASSERT_TRUE(install_file(f, archive, {{}, [&] { ++steps_total; }}).ok());
+    }
+    // Copied over what is there with cp, which writes into the files in place (the same inodes):
+    // the version the install was writing, or another one.
+    for (const std::string copied : {"0.3.1", "0.3.2"}) {
+        TempDir source("homvale-copied");
+        write_files(source.path(), version_files(copied));
+        for (int kill_after = 1; kill_after < steps_total; ++kill_after) {
+            SCOPED_TRACE(copied + " copied by hand after a kill after step " + std::to_string(kill_after));
+            Fixture f;
+            write_files(f.prefix.path(), version_files("0.3.0", false));
+            ASSERT_NO_FATAL_FAILURE(kill_install_after(f, archive, "0.3.1", kill_after));
+            ASSERT_EQ(run({"cp", "-r", (source.path() / ".").string(), f.prefix.path().string()}), 0);
+            Tree expected = tree_of(f.prefix.path());
+            for (auto it = expected.begin(); it != expected.end();)
+                it = it->first.ends_with(update::kNewSuffix) || it->first.ends_with(update::kOldSuffix) ||
+                             it->first == update::kJournalName
+                         ? expected.erase(it)
+                         : std::next(it);
+            for (const auto& [path, content] : tree_of(source.path())) expected[path] = content;
+
+            LogToFile log;
+            f.updater().tidy_at_start();
+            Tree now = tree_of(f.prefix.path());
+            now.erase(std::string(update::kVersionName));
+            EXPECT_EQ(now, expected) << "the copied files as they were copied, and nothing of the installer's\n"
+                                     << log.text();
+        }
+    }
+}
+
 TEST(UpdaterInstall, StraysOfAStoppedInstallGoAtTheNextInstallAndAtStart) {
     for (bool at_start : {true, false}) {
         SCOPED_TRACE(at_start ? "at start" : "at the next install");
@@ -1015,12 +1071,13 @@ TEST(UpdaterCheck, AnInstallTheUpdaterCannotReplaceIsOfferedNothing) {
         fs::path program;
         fs::path package_list;
         std::string_view reason;
+        std::string updated_by;  // what the page is told
     };
     for (const Case& c : std::initializer_list<Case>{
-             {f.program(), other.path() / "homvale-desktop.list", update::kSystemInstall},
-             {other.path() / "build/homvale-desktop", other.path() / "empty.list", update::kNotAnInstall},
-             {other.path() / "bin/homvale-other", other.path() / "empty.list", update::kNotAnInstall},
-             {"/usr/bin/env", other.path() / "empty.list", update::kNotAnInstall}}) {
+             {f.program(), other.path() / "homvale-desktop.list", update::kSystemInstall, "package"},
+             {other.path() / "build/homvale-desktop", other.path() / "empty.list", update::kNotAnInstall, "build"},
+             {other.path() / "bin/homvale-other", other.path() / "empty.list", update::kNotAnInstall, "build"},
+             {"/usr/bin/env", other.path() / "empty.list", update::kNotAnInstall, "build"}}) {
         SCOPED_TRACE(c.program.string());
         // A stray that only the updater of a user install may remove.
         testing::write_file(f.prefix.path() / ".homvale-update-keep", "x");
@@ -1034,6 +1091,10 @@ TEST(UpdaterCheck, AnInstallTheUpdaterCannotReplaceIsOfferedNothing) {
         EXPECT_FALSE(got->has_value());
         EXPECT_NE(log.text().find("aucune mise à jour proposée : " + std::string(c.reason)), std::string::npos)
             << log.text();
+        // The page learns where its updates come from instead.
+        auto told = UpdaterCommands(std::make_shared<const Updater>(o), "0.3.0").check();
+        ASSERT_TRUE(told.ok()) << told.error().message();
+        EXPECT_EQ(*told, nlohmann::json({{"updatedBy", c.updated_by}}));
         // Nothing is installed over it on request either, and its start leaves it alone.
         UpdateInfo info{"0.3.1", "", "", f.server.url() + "/releases/" + release_name("0.3.1"), ""};
         auto st = updater.download_and_install(info, {});
@@ -1293,7 +1354,7 @@ TEST(UpdaterInstall, MembersNamedLikeTheInstallersFilesAreRefused) {
     }
 }
 
-TEST(UpdaterStart, AJournalTheInstallerCannotHaveWrittenIsSetAsideAndNothingMoves) {
+TEST(UpdaterStart, AJournalTheInstallerCannotHaveWrittenIsSetAsideNothingItNamesMovesAndTheStraysGo) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& prefix, const fs::path& outside)> arrange;
@@ -1343,6 +1404,12 @@ TEST(UpdaterStart, AJournalTheInstallerCannotHaveWrittenIsSetAsideAndNothingMove
          [&](const fs::path& p, const fs::path&) { testing::write_file(p / (entry + ".homvale-new"), "x"); },
          "v 0.3.1\nr " + entry + "\nready\n"},
         {"an unknown line", [&](const fs::path&, const fs::path&) {}, "v 0.3.1\nx bin/homvale-desktop\n"},
+        {"the content of a file it does not name",
+         [&](const fs::path& p, const fs::path&) { testing::write_file(p / (entry + ".homvale-new"), "x"); },
+         "v 0.3.1\nr bin/homvale-desktop\nf " + std::string(64, 'a') + " " + entry + "\n"},
+        {"an entry after the contents",
+         [&](const fs::path& p, const fs::path&) { testing::write_file(p / (entry + ".homvale-new"), "x"); },
+         "v 0.3.1\nr " + entry + "\nf " + std::string(64, 'a') + " " + entry + "\nr bin/homvale-desktop\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1354,9 +1421,13 @@ TEST(UpdaterStart, AJournalTheInstallerCannotHaveWrittenIsSetAsideAndNothingMove
         const Tree outside_before = tree_of(outside.path());
         expected[std::string(update::kSetAsideName)] = expected[std::string(update::kJournalName)];
         expected.erase(std::string(update::kJournalName));
+        // The strays beside the program's files go at once, as after any stopped install; a link is
+        // no stray.
+        for (const std::string& stray : {program_new, entry + ".homvale-new", entry + ".homvale-old"})
+            if (auto it = expected.find(stray); it != expected.end() && !it->second.starts_with("-> ")) expected.erase(it);
         LogToFile log;
         f.updater().tidy_at_start();
-        EXPECT_EQ(tree_of(f.prefix.path()), expected) << "only the journal moved aside";
+        EXPECT_EQ(tree_of(f.prefix.path()), expected) << "the journal moved aside, the strays gone, nothing else";
         EXPECT_EQ(tree_of(outside.path()), outside_before);
         EXPECT_NE(log.text().find("journal de mise à jour refusé"), std::string::npos) << log.text();
         // The next install is not held up by it.

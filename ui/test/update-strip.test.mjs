@@ -97,6 +97,26 @@ test("each state's text and control", async () => {
   assert.equal(await page.locator(".update strong").innerText(), "Homvale 0.4.0");
 });
 
+test("a copy that does not update itself says where its updates come from, never « à jour »", async () => {
+  const cases = [
+    ["package", "Homvale 0.3.0 · mises à jour par le gestionnaire de paquets du système"],
+    ["build", "Homvale 0.3.0 · mises à jour par une nouvelle compilation de ses sources"],
+    ["owner", "Homvale 0.3.0 · mises à jour par le propriétaire de cette installation"],
+  ];
+  for (const [updatedBy, shown] of cases) {
+    await h(() => harness.mount());
+    await answerCheck({ ok: { updatedBy } });
+    assert.equal(await text(), `${shown}\nVérifier`, updatedBy);
+    assert.equal(await button().isDisabled(), false);
+    // Vérifier asks again, and the answer is shown the same.
+    await button().click();
+    assert.equal(await text(), "Homvale 0.3.0 · recherche d'une mise à jour…\nVérifier");
+    await answerCheck({ ok: { updatedBy } });
+    assert.equal(await text(), `${shown}\nVérifier`, updatedBy);
+    await h(() => harness.unmount());
+  }
+});
+
 test("installing shows the percentage, capped at 100, then restarts", async () => {
   const ch = await startInstall();
   assert.equal(await text(), "Installation…");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -75,6 +76,13 @@ Result<fs::path> user_install_prefix(const fs::path& program, const fs::path& pa
         ::access(bin.c_str(), W_OK) != 0)
         return AppError::other(std::string(kNotWritable));
     return bin.parent_path();
+}
+
+std::optional<std::string_view> updated_by(const AppError& refused) {
+    if (refused.text() == kSystemInstall) return "package";
+    if (refused.text() == kNotAnInstall) return "build";
+    if (refused.text() == kNotWritable) return "owner";
+    return std::nullopt;
 }
 
 Status installed_files_without_links(const fs::path& prefix) {
@@ -208,15 +216,18 @@ Status install_archive(const fs::path& prefix, int archive_fd, std::string_view 
         if (folders.open(e.path) < 0) return fail(os_error("création", dir));
         stepped();
     }
-    Digest program_written;
+    // What each new file holds, so that recovery tells it from a file put there since.
+    std::map<std::string, std::string> written;
     for (const Member* m : files) {
         const std::string& rel = m->header.path;
         int dir = folders.open(parent_of(rel));
         if (dir < 0) return fail(os_error("écriture", prefix / rel));
+        Digest digest;
         if (auto st = write_member(archive_fd, *m, dir, base_of(rel) + std::string(kNewSuffix),
-                                   prefix / (rel + std::string(kNewSuffix)), rel == program ? &program_written : nullptr);
+                                   prefix / (rel + std::string(kNewSuffix)), &digest);
             !st)
             return fail(std::move(st).error());
+        written[rel] = digest.hex();
         stepped();
     }
     // The old files stay reachable under a second name until the new set is complete.
@@ -230,8 +241,21 @@ Status install_archive(const fs::path& prefix, int archive_fd, std::string_view 
         stepped();
     }
     for (std::size_t idx : file_entries) sync_fd(folders.open(parent_of(entries[idx].path)));
-    journal.program_digest = program_written.hex();
-    if (auto st = append_synced(top, journal_name, journal_ready_text(journal.program_digest), false, jp); !st)
+    journal.program_digest = written[program];
+    written.erase(program);
+    journal.file_digests = std::move(written);
+    // The program it replaces, through its backup: a reinstall by hand after a kill writes into
+    // the file that both names share.
+    if (entries[file_entries.back()].kind == Kind::Replaced) {
+        const fs::path shown = prefix / (program + std::string(kOldSuffix));
+        auto old = file_digest(folders.open(parent_of(program)), base_of(program) + std::string(kOldSuffix), shown);
+        if (!old) return fail(std::move(old).error());
+        journal.old_program_digest = std::move(*old);
+    }
+    if (auto st = append_synced(top, journal_name,
+                                journal_ready_text(journal.file_digests, journal.old_program_digest, journal.program_digest),
+                                false, jp);
+        !st)
         return fail(std::move(st).error());
     journal.ready = true;
     stepped();

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ inline constexpr std::string_view kPackageFileList = "/var/lib/dpkg/info/homvale
 // (kSystemInstall, kNotAnInstall or kNotWritable).
 Result<std::filesystem::path> user_install_prefix(const std::filesystem::path& program,
                                                   const std::filesystem::path& package_list = kPackageFileList);
+
+// Who brings the updates of a copy that user_install_prefix refuses, from its error: "package"
+// (the system's package manager), "build" (a program that is no install, such as a build run from
+// its tree) or "owner" (an install its user may not replace); none for any other error.
+std::optional<std::string_view> updated_by(const AppError& refused);
 
 // Refuses, as an install would, a link among the installed files that an update replaces (the
 // program, its menu entry and icons) or among the folders on the way to them: a moved data

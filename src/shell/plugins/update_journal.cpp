@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -50,6 +51,25 @@ void remove_strays_in(Folders& folders, const std::string& rel) {
             log::info(log::kShell, fmt::format("reste de mise à jour supprimé : {}", folders.path(rel + "/" + name).string()));
 }
 
+bool plain_digest(std::string_view d) {
+    return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The target of a file entry is the file the install wrote there, by its content. A journal of
+// an earlier build records no content: every target counts as the install's, as it did then.
+Result<bool> written_by_install(const Journal& j, int dir, const std::string& rel, const fs::path& shown) {
+    auto recorded = j.file_digests.find(rel);
+    if (rel == kProgramPath ? j.program_digest.empty() : recorded == j.file_digests.end()) return true;
+    auto now = file_digest(dir, base_of(rel), shown);
+    if (!now) return std::move(now).error();
+    return *now == (rel == kProgramPath ? j.program_digest : recorded->second);
+}
+
+void left_as_it_is(const fs::path& shown) {
+    log::info(log::kShell, fmt::format("{} a été remplacé depuis l'installation interrompue : il est laissé tel quel",
+                                       shown.string()));
+}
+
 }  // namespace
 
 std::string journal_text(const std::string& version, const std::vector<JournalEntry>& entries) {
@@ -58,8 +78,12 @@ std::string journal_text(const std::string& version, const std::vector<JournalEn
     return out;
 }
 
-std::string journal_ready_text(const std::string& program_digest) {
-    return fmt::format("p {}\n{}\n", program_digest, kJournalReady);
+std::string journal_ready_text(const std::map<std::string, std::string>& file_digests,
+                               const std::string& old_program_digest, const std::string& program_digest) {
+    std::string out;
+    for (const auto& [path, digest] : file_digests) out += fmt::format("f {} {}\n", digest, path);
+    if (!old_program_digest.empty()) out += fmt::format("o {}\n", old_program_digest);
+    return out + fmt::format("p {}\n{}\n", program_digest, kJournalReady);
 }
 
 // Only whole lines count: a line cut by a crash names nothing that was written yet, since the
@@ -108,11 +132,25 @@ ReadJournal read_journal(int prefix_fd) {
             if (!plain_version(j.version)) bad = "sa version est illisible";
         } else if (line.size() > 2 && line[0] == 'p' && line[1] == ' ' && j.program_digest.empty()) {
             j.program_digest = std::string(line.substr(2));
-            if (j.program_digest.size() != 64 ||
-                j.program_digest.find_first_not_of("0123456789abcdef") != std::string::npos)
-                bad = "l'empreinte du programme est illisible";
+            if (!plain_digest(j.program_digest)) bad = "l'empreinte du programme est illisible";
         } else if (!j.program_digest.empty()) {
             bad = "une ligne suit l'empreinte du programme";
+        } else if (line.size() > 2 && line[0] == 'o' && line[1] == ' ' && j.old_program_digest.empty()) {
+            j.old_program_digest = std::string(line.substr(2));
+            if (!plain_digest(j.old_program_digest)) bad = "l'empreinte de l'ancien programme est illisible";
+        } else if (!j.old_program_digest.empty()) {
+            bad = "une ligne suit l'empreinte de l'ancien programme";
+        } else if (line.size() > 67 && line[0] == 'f' && line[1] == ' ' && line[66] == ' ') {
+            std::string digest(line.substr(2, 64)), path(line.substr(67));
+            const bool named = std::any_of(j.entries.begin(), j.entries.end(), [&](const JournalEntry& e) {
+                return e.kind != Kind::Folder && e.path == path && e.path != kProgramPath;
+            });
+            if (!plain_digest(digest)) bad = fmt::format("l'empreinte de {} est illisible", path);
+            else if (!named) bad = fmt::format("l'empreinte de {} ne suit aucune entrée", path);
+            else if (!j.file_digests.emplace(std::move(path), std::move(digest)).second)
+                bad = "une empreinte y est deux fois";
+        } else if (!j.file_digests.empty()) {
+            bad = "une entrée suit les empreintes";
         } else if (line.size() > 2 && line[1] == ' ' && (line[0] == 'r' || line[0] == 'n' || line[0] == 'd')) {
             std::string path(line.substr(2));
             if (!safe_relative(path)) bad = fmt::format("le chemin {} est refusé", path);
@@ -142,8 +180,22 @@ Status undo(Folders& folders, const Journal& j, const InstallSteps& steps) {
         switch (it->kind) {
             case Kind::Replaced: {
                 // While the target is still the old file, both names are one file and the
-                // rename does nothing: the backup is dropped below.
-                if (stat_at(dir, old) && do_rename(steps, dir, old, dir, name) != 0) {
+                // rename does nothing: the backup is dropped below. Another file there is the
+                // new one, renamed, unless it was replaced since.
+                auto backup = stat_at(dir, old);
+                auto target = stat_at(dir, name);
+                bool put_back = backup.has_value();
+                if (backup && target && (target->st_dev != backup->st_dev || target->st_ino != backup->st_ino)) {
+                    auto own = written_by_install(j, dir, it->path, shown);
+                    if (!own) {
+                        if (!failed) failed = std::move(own).error();
+                        continue;  // the backup is kept for the next try
+                    }
+                    put_back = *own;
+                }
+                if (backup && !put_back) {
+                    left_as_it_is(shown);
+                } else if (put_back && do_rename(steps, dir, old, dir, name) != 0) {
                     // The backup is all that is left of the old file: kept for the next try.
                     if (!failed) failed = os_error("restauration", shown);
                     continue;
@@ -155,7 +207,15 @@ Status undo(Folders& folders, const Journal& j, const InstallSteps& steps) {
             }
             case Kind::Added:
                 // Before "ready" nothing was renamed: a file there now is not the installer's.
-                if (j.ready && !remove_at(dir, name) && !failed) failed = os_error("restauration", shown);
+                if (j.ready && stat_at(dir, name)) {
+                    auto own = written_by_install(j, dir, it->path, shown);
+                    if (!own) {
+                        if (!failed) failed = std::move(own).error();
+                        continue;
+                    }
+                    if (!*own) left_as_it_is(shown);
+                    else if (!remove_at(dir, name) && !failed) failed = os_error("restauration", shown);
+                }
                 if (!remove_at(dir, fresh) && !failed) failed = os_error("nettoyage", shown);
                 break;
             case Kind::Folder:
@@ -203,6 +263,15 @@ Status finish(Folders& folders, const Journal& j) {
 bool program_renamed(Folders& folders) {
     int bin = folders.open(parent_of(std::string(kProgramPath)));
     return bin < 0 || !stat_at(bin, base_of(std::string(kProgramPath)) + std::string(kNewSuffix));
+}
+
+bool program_put_by_hand(Folders& folders, const Journal& j) {
+    // Told by the old program's content: an update that keeps the program's bytes leaves the new
+    // content in place without any copy by hand.
+    if (j.old_program_digest.empty() || j.program_digest.empty() || j.old_program_digest == j.program_digest)
+        return false;
+    auto now = program_digest(folders);
+    return now && *now == j.program_digest;
 }
 
 std::optional<std::string> foreign_entry(Folders& folders, const Journal& j) {
@@ -260,13 +329,14 @@ Status tidy_prefix(const fs::path& prefix, const InstallSteps& steps) {
             log::warn(log::kShell, fmt::format("journal de mise à jour refusé ({}) : mis de côté sous {}, rien n'est "
                                                "remis en place",
                                                *foreign, (prefix / *aside).string()));
-            return {};
-        }
-        if (!read.journal) {
+        } else if (!read.journal) {
             // Killed while writing its first line: nothing else was written.
             if (!remove_at(prefix_fd->get(), journal_name)) return os_error("nettoyage", prefix / journal_name);
         } else if (read.journal->ready && !read.journal->undoing && program_renamed(folders)) {
             log::info(log::kShell, "mise à jour interrompue après le remplacement du programme : elle est achevée");
+            HV_TRY(finish(folders, *read.journal));
+        } else if (read.journal->ready && !read.journal->undoing && program_put_by_hand(folders, *read.journal)) {
+            log::info(log::kShell, "mise à jour interrompue, son programme copié à la main depuis : elle est achevée");
             HV_TRY(finish(folders, *read.journal));
         } else {
             log::info(log::kShell, "mise à jour interrompue : l'installation précédente est remise en place");

@@ -326,6 +326,12 @@ Updater::Updater(Options options) : options_(std::move(options)) {
         record_at_start_ = update::RecordAtStart::read(*prefix);
 }
 
+std::optional<std::string_view> Updater::updated_elsewhere() const {
+    auto prefix = update::user_install_prefix(options_.program, options_.package_list);
+    if (prefix) return std::nullopt;
+    return update::updated_by(prefix.error());
+}
+
 Result<std::optional<UpdateInfo>> Updater::check() const {
     auto no_offer = [](std::string_view why) {
         log::info(log::kShell, fmt::format("aucune mise à jour proposée : {}", why));
@@ -483,7 +489,11 @@ void Updater::tidy_at_start() const {
 Result<nlohmann::json> UpdaterCommands::check() {
     auto found = updater_->check();
     if (!found) return std::move(found).error();
-    if (!*found) return nlohmann::json(nullptr);
+    if (!*found) {
+        // The page says where the updates of such a copy come from, not that it is up to date.
+        if (auto by = updater_->updated_elsewhere()) return nlohmann::json{{"updatedBy", *by}};
+        return nlohmann::json(nullptr);
+    }
     long long rid;
     {
         std::lock_guard<std::mutex> g(mu_);

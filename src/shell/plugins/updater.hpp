@@ -109,6 +109,9 @@ public:
     // Installs a kept download once it is checked again, then removes it.
     Status install(const UpdateInfo& update, const std::filesystem::path& kept,
                    const update::InstallSteps& steps = {}) const;
+    // Who brings the updates of a copy that does not update itself (update::updated_by); none for
+    // a user install.
+    std::optional<std::string_view> updated_elsewhere() const;
     // At start: finishes or undoes an interrupted install, removes the prefix's strays and the
     // kept downloads of earlier runs that no running copy keeps.
     void tidy_at_start() const;
@@ -128,7 +131,8 @@ public:
     explicit UpdaterCommands(std::shared_ptr<const Updater> updater, std::string current_version)
         : updater_(std::move(updater)), current_(std::move(current_version)) {}
 
-    // The reply of `check`: null, or the offer {rid, currentVersion, version, date, body}.
+    // The reply of `check`: the offer {rid, currentVersion, version, date, body}, or, without one,
+    // {updatedBy} for a copy that does not update itself, else null.
     Result<nlohmann::json> check();
     Status download_and_install(long long rid, const DownloadEvents& events);
     Status download(long long rid, const DownloadEvents& events);

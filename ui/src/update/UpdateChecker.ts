@@ -1,4 +1,4 @@
-// The update strip's model: the application's version and one of seven states, a check now and
+// The update strip's model: the application's version and one of eight states, a check now and
 // every six hours while the strip is shown, and the install of an offered update followed by
 // a restart. It talks only to the shell's app, updater and process plugins.
 
@@ -11,11 +11,15 @@ export interface Update {
   rid: number;
 }
 
+// Who brings the updates of a copy that does not update itself, as the updater answers it.
+export type UpdatedBy = "package" | "build" | "owner";
+
 export type UpdateState =
   | { kind: "idle" }
   | { kind: "checking" }
   | { kind: "available"; update: Update }
   | { kind: "current" }
+  | { kind: "elsewhere"; by: UpdatedBy }
   | { kind: "error"; message: string }
   | { kind: "installing"; percent: number | null }
   | { kind: "installed" };
@@ -77,8 +81,9 @@ export class UpdateChecker {
     this.set({ kind: "checking" });
     let next: UpdateState;
     try {
-      const update = await this.shell.invoke<Update | null>("plugin:updater|check");
-      next = update ? { kind: "available", update } : { kind: "current" };
+      const reply = await this.shell.invoke<Update | { updatedBy: UpdatedBy } | null>("plugin:updater|check");
+      if (reply && "updatedBy" in reply) next = { kind: "elsewhere", by: reply.updatedBy };
+      else next = reply ? { kind: "available", update: reply } : { kind: "current" };
     } catch (e) {
       next = { kind: "error", message: messageOf(e) };
     }

@@ -1,6 +1,6 @@
 // Draws the update strip from the checker's state: one row of text and one control.
 
-import type { UpdateChecker } from "./UpdateChecker";
+import type { UpdateChecker, UpdatedBy } from "./UpdateChecker";
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string) {
   const e = document.createElement(tag);
@@ -13,6 +13,13 @@ const suffixes: Partial<Record<string, string>> = {
   checking: " · recherche d'une mise à jour…",
   current: " · à jour",
   error: " · mise à jour injoignable",
+};
+
+// A copy that does not update itself: where its updates come from, instead of " · à jour".
+const updatedBy: Record<UpdatedBy, string> = {
+  package: " · mises à jour par le gestionnaire de paquets du système",
+  build: " · mises à jour par une nouvelle compilation de ses sources",
+  owner: " · mises à jour par le propriétaire de cette installation",
 };
 
 export function renderUpdatePanel(strip: HTMLElement, checker: UpdateChecker): void {
@@ -34,7 +41,8 @@ export function renderUpdatePanel(strip: HTMLElement, checker: UpdateChecker): v
     bar.append(fill);
     nodes.push(text, bar);
   } else {
-    const text = el("span", "foot", `Homvale ${checker.version}${suffixes[s.kind] ?? ""}`);
+    const suffix = s.kind === "elsewhere" ? (updatedBy[s.by] ?? "") : (suffixes[s.kind] ?? "");
+    const text = el("span", "foot", `Homvale ${checker.version}${suffix}`);
     const button = el("button", "ghost quiet", "Vérifier");
     button.type = "button";
     button.disabled = s.kind === "checking";

@@ -186,4 +186,18 @@ bool stop_keychain_daemon() {
     return false;
 }
 
+bool start_keychain_daemon() {
+    const char* argv[] = {"/bin/sh", "-c", "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null",
+                          nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // the daemon goes on in the background
+    for (int i = 0; i < 1500; ++i) {
+        if (keychain_daemon_pid() > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 }  // namespace homvale::testing

@@ -34,4 +34,9 @@ bool lock_keychain();
 // Ends the test's own daemon and waits until its name has left the bus.
 bool stop_keychain_daemon();
 
+// Starts the daemon again on the test's own bus, unlocked with the same empty password, as a
+// user does once it has gone (its items are read back from its files); waits until its name
+// is on the bus.
+bool start_keychain_daemon();
+
 }  // namespace homvale::testing

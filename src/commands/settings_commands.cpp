@@ -313,6 +313,10 @@ Result<SessionView> set_hosts(shell::AppHandle& app, AppState& state, const std:
     // The token follows these addresses: only plain http(s) ones, checked before anything is kept.
     HV_TRY(cloud::check_service_address(dav, cloud::AddressRole::Drive));
     HV_TRY(cloud::check_service_address(web, cloud::AddressRole::App));
+    // The client is rebuilt for the space read below: no change of space may come between the
+    // read and the client put in place, or that space's client would serve the next one.
+    auto switching = app::BusyGuard::try_take(state.switching);
+    if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
 
     {
         auto s = app::expect_state_lock(state.settings);

@@ -39,6 +39,8 @@ Status set_zone_writable(shell::AppHandle& app, app::AppState& state, const std:
                          std::optional<bool> writable);
 Result<app::SessionView> set_notifications(shell::AppHandle& app, app::AppState& state, bool enabled);
 // Both addresses without trailing "/", refused unless plain http(s) addresses with a host.
+// Refused, changing nothing, while a change of the active space is under way: the client it
+// rebuilds is the active space's.
 Result<app::SessionView> set_hosts(shell::AppHandle& app, app::AppState& state, const std::string& webdav_url,
                                    const std::string& app_url);
 

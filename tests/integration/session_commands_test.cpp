@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -1263,12 +1264,18 @@ private:
 
 struct RacingCommands {
     const char* label;
-    keychain::Call held;    // the keychain call held: the disconnection's read or removal, or the connection's write
-    bool same_account;      // the connection is of the account being disconnected
+    const char* other;      // the command run beside the connection: "disconnect" or "set_hosts"
+    keychain::Call held;    // the keychain call held: the other command's read or removal, or the connection's write
+    bool same_account;      // the connection is of the account active before
     bool connect_wins;      // which command the other one finds under way, and is refused for
 };
 
 void PrintTo(const RacingCommands& c, std::ostream* os) { *os << c.label; }
+
+std::string client_token_of(app::AppState& state) {
+    auto client = state.webdav_client.lock();
+    return client->has_value() ? (*client)->token : std::string("no client");
+}
 
 class session_racing_commands : public ::testing::TestWithParam<RacingCommands> {
 protected:
@@ -1288,7 +1295,8 @@ WebDavServer* session_racing_commands::drive = nullptr;
 }  // namespace
 
 // However the two interleave, neither undoes the other: the command that comes second while the
-// first is under way is refused, and no space is left listed without its token.
+// first is under way is refused, no space is left listed without its token, no token is left of
+// an account listed nowhere, and the client in place is the active space's.
 TEST_P(session_racing_commands, NeitherUndoesTheOther) {
     const RacingCommands& c = GetParam();
     homvale::testing::ScopedHome home;
@@ -1322,29 +1330,34 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
         shell::Invoke inv{app, name, std::move(args), shell::Reply(name, [into](std::string e) { *into = std::move(e); })};
         EXPECT_TRUE(commands::command_dispatch(inv)) << name;
     };
-    auto disconnected = std::make_shared<std::string>("no answer");
+    auto other = std::make_shared<std::string>("no answer");
     auto connected = std::make_shared<std::string>("no answer");
     const nlohmann::json credentials = {{"username", WebDavServer::kUser}, {"token", WebDavServer::kPassword}};
+    const std::string other_name = c.other;
+    // The same addresses again: only the client is rebuilt.
+    const nlohmann::json other_args = other_name == "set_hosts"
+                                          ? nlohmann::json{{"webdavUrl", drive->url()}, {"appUrl", web}}
+                                          : nlohmann::json::object();
     {
-        const bool disconnect_held = c.held != keychain::Call::Write;
-        HeldCall held(c.held, disconnect_held ? active_id : connected_id);
-        if (disconnect_held) {
-            std::thread disconnect([&] { dispatch("disconnect", nlohmann::json::object(), disconnected); });
+        const bool other_held = c.held != keychain::Call::Write;
+        HeldCall held(c.held, other_held ? active_id : connected_id);
+        if (other_held) {
+            std::thread first([&] { dispatch(other_name, other_args, other); });
             ASSERT_TRUE(held.wait_reached());
             dispatch("connect_with_token", credentials, connected);
-            app.wait_idle();  // the connection ended while the disconnection is held
+            app.wait_idle();  // the connection, its activation included, ended while the other is held
             held.release();
-            disconnect.join();
+            first.join();
         } else {
             dispatch("connect_with_token", credentials, connected);
-            ASSERT_TRUE(held.wait_reached());
-            dispatch("disconnect", nlohmann::json::object(), disconnected);  // answers at once
+            ASSERT_TRUE(held.wait_reached());  // held just before its activation
+            dispatch(other_name, other_args, other);  // answers at once
             held.release();
         }
         app.wait_idle();
     }
     auto connect_answer = nlohmann::json::parse(*connected);
-    auto disconnect_answer = nlohmann::json::parse(*disconnected);
+    auto other_answer = nlohmann::json::parse(*other);
     const auto refused = nlohmann::json::parse(
         error_envelope("other", "Un changement de compte est déjà en cours. Réessayez dans un instant."));
 
@@ -1358,17 +1371,44 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
         EXPECT_EQ((*state->webdav_client.lock())->token, WebDavServer::kPassword);
         EXPECT_EQ(keychain::keychain_read(connected_id)->value_or(""), WebDavServer::kPassword);
     }
+    std::vector<std::string> listed;
     for (const auto& space : app::spaces_list(after)) {
+        listed.push_back(space.id);
         EXPECT_TRUE(keychain::keychain_read(space.id)->has_value()) << "listed without its token: " << space.id;
+    }
+    for (const std::string& id : {active_id, connected_id}) {
+        if (std::find(listed.begin(), listed.end(), id) == listed.end()) {
+            EXPECT_FALSE(keychain::keychain_read(id)->has_value()) << "a token of an account listed nowhere: " << id;
+        }
+    }
+    {
+        auto client = state->webdav_client.lock();
+        if (client->has_value()) {
+            ASSERT_TRUE(after.space_id && after.username);
+            EXPECT_EQ((*client)->username, *after.username) << "the client of another account";
+            EXPECT_EQ((*client)->token, keychain::keychain_read(*after.space_id)->value_or(""));
+        }
     }
     EXPECT_EQ(config::load_settings(app), after);
 
+    if (other_name == "set_hosts") {
+        if (c.connect_wins) {
+            EXPECT_EQ(other_answer, refused);
+            EXPECT_TRUE(connect_answer.contains("ok")) << connect_answer;
+        } else {
+            EXPECT_EQ(connect_answer, refused);
+            ASSERT_TRUE(other_answer.contains("ok")) << other_answer;
+            EXPECT_EQ(after.space_id, active_id);
+            EXPECT_EQ(listed, std::vector<std::string>{active_id});
+            EXPECT_EQ(client_token_of(*state), "jeton-a");
+        }
+        return;
+    }
+    const nlohmann::json& disconnect_answer = other_answer;
     if (c.connect_wins) {
         EXPECT_EQ(disconnect_answer, refused);
         ASSERT_TRUE(connect_answer.contains("ok")) << connect_answer;
         // The disconnected account, when it is another, waits dormant with its token.
-        std::vector<std::string> listed;
-        for (const auto& space : app::spaces_list(after)) listed.push_back(space.id);
         const std::vector<std::string> expected =
             c.same_account ? std::vector<std::string>{connected_id} : std::vector<std::string>{connected_id, active_id};
         EXPECT_EQ(listed, expected);
@@ -1385,11 +1425,14 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, session_racing_commands,
-    ::testing::Values(RacingCommands{"disconnect_read_held_another_account", keychain::Call::Read, false, false},
-                      RacingCommands{"disconnect_delete_held_another_account", keychain::Call::Delete, false, false},
-                      RacingCommands{"connect_write_held_another_account", keychain::Call::Write, false, true},
-                      RacingCommands{"disconnect_delete_held_same_account", keychain::Call::Delete, true, false},
-                      RacingCommands{"connect_write_held_same_account", keychain::Call::Write, true, true}),
+    ::testing::Values(
+        RacingCommands{"disconnect_read_held_another_account", "disconnect", keychain::Call::Read, false, false},
+        RacingCommands{"disconnect_delete_held_another_account", "disconnect", keychain::Call::Delete, false, false},
+        RacingCommands{"connect_write_held_another_account", "disconnect", keychain::Call::Write, false, true},
+        RacingCommands{"disconnect_delete_held_same_account", "disconnect", keychain::Call::Delete, true, false},
+        RacingCommands{"connect_write_held_same_account", "disconnect", keychain::Call::Write, true, true},
+        RacingCommands{"hosts_read_held_another_account", "set_hosts", keychain::Call::Read, false, false},
+        RacingCommands{"connect_write_held_hosts_another_account", "set_hosts", keychain::Call::Write, false, true}),
     [](const ::testing::TestParamInfo<RacingCommands>& info) { return std::string(info.param.label); });
 
 // ---- a token that cannot be put back ----------------------------------------------------------

@@ -275,6 +275,12 @@ Status keychain_delete(std::string_view account) {
     return {};
 }
 
+Status keychain_collection_present() {
+    if (default_collection() == DefaultCollection::Missing)
+        return failure(KeychainFailure::Kind::NoDefaultCollection, "no default collection");
+    return {};
+}
+
 void set_call_hook(CallHook hook) {
     std::lock_guard lock(call_hook_mutex());
     call_hook_slot() = std::move(hook);

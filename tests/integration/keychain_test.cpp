@@ -316,6 +316,8 @@ TEST(keychain_own, Locked) {
     EXPECT_FALSE(none->has_value());
     EXPECT_TRUE(keychain_delete("space-none").ok());
 
+    EXPECT_TRUE(keychain_collection_present().ok());
+
     // At start both stay unconnected, each with its own line.
     EXPECT_FALSE(restored("space-a"));
     EXPECT_FALSE(restored("space-none"));
@@ -344,5 +346,13 @@ TEST(keychain_own, NoCollection) {
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_FALSE(read->has_value());
     EXPECT_TRUE(keychain_delete("space-a").ok());
-    EXPECT_EQ(log.text().find("jeton-secret"), std::string::npos);
+    // But not a token known to be gone: no collection could hold it. The start says so.
+    EXPECT_EQ(keychain_collection_present().error().message(), kNoCollection);
+    EXPECT_FALSE(restored("space-a"));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[homvale_desktop_lib::commands][ERROR] espace space-a non connecté : " + kNoCollection),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("aucun jeton dans le trousseau"), std::string::npos) << text;
+    EXPECT_EQ(text.find("jeton-secret"), std::string::npos);
 }

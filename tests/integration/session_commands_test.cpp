@@ -24,6 +24,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/settings_commands.hpp"
 #include "keychain/keychain.hpp"
+#include "lib/setup_app.hpp"
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
 #include "support/own_keychain.hpp"
@@ -1442,6 +1443,10 @@ namespace {
 const std::string kKeychainGone =
     "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. Démarrez "
     "votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+const std::string kKeychainLocked =
+    "Trousseau système inaccessible : le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de "
+    "passe n'a pas pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, "
+    "démarrez-en un déverrouillé comme l'explique le README.";
 
 }  // namespace
 
@@ -1459,6 +1464,21 @@ TEST(session_own_keychain_runs, PutBackRefusedOrKeychainLocked) {
     }
 }
 
+// The keychain daemon gone and started again during the run: the disconnection and a new
+// connection's token reach it again without a restart.
+// And the space that the start left unconnected, the keychain locked or gone, is taken up
+// again by the window's retry once the keychain answers, without pairing anew.
+TEST(session_own_keychain_runs, KeychainStartedAgainOrUnlocked) {
+    if (homvale::testing::in_own_keychain()) GTEST_SKIP() << "the child's own cases run";
+    for (const char* name : {"session_own_keychain.DisconnectAndConnectOnceTheKeychainIsBack",
+                             "session_own_keychain.RetryOnceTheKeychainIsUnlocked",
+                             "session_own_keychain.RetryOnceTheKeychainIsStartedAgain"}) {
+        homvale::testing::TempDir dir;
+        auto run = homvale::testing::run_with_own_keychain(name, dir.path());
+        EXPECT_TRUE(run.passed) << name << "\n" << run.output;
+    }
+}
+
 namespace {
 
 class session_own_keychain : public session_commands {
@@ -1469,6 +1489,40 @@ protected:
     void TearDown() override {
         keychain::set_call_hook(nullptr);
         session_commands::TearDown();
+    }
+
+    // The start with the keychain out of reach (`make_unreachable`), then the retry, first while
+    // it still refuses, then once `make_reachable` has made it answer.
+    void retry_after_start(const std::string& refusal, const std::function<bool()>& make_unreachable,
+                           const std::function<bool()>& make_reachable) {
+        config::Settings s = base();
+        start(s, /*connected=*/false);
+        ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+        ASSERT_TRUE(make_unreachable());
+        lib::restore_connection(*state);
+        auto session = nlohmann::json::parse(call("get_session"));
+        EXPECT_EQ(session["ok"]["connected"], false);
+        EXPECT_EQ(session["ok"]["keychainError"], refusal) << session;
+
+        const std::size_t before = passes();
+        EXPECT_EQ(call("switch_space", {{"id", id_of("a")}}), error_envelope("keychain", refusal));
+        EXPECT_FALSE(connected());
+        EXPECT_EQ(memory(), s);
+        EXPECT_EQ(passes(), before);
+
+        ASSERT_TRUE(make_reachable());
+        auto view = nlohmann::json::parse(call("switch_space", {{"id", id_of("a")}}));
+        ASSERT_TRUE(view.contains("ok")) << view;
+        EXPECT_EQ(view["ok"]["connected"], true);
+        EXPECT_FALSE(view["ok"].contains("keychainError")) << view;
+        EXPECT_EQ(client_token(), "jeton-a");
+        EXPECT_EQ(memory(), s);
+        EXPECT_TRUE(watching());
+        const std::size_t taken_up = passes();
+        EXPECT_GT(taken_up, before);
+        // Connected: the same id again changes nothing.
+        EXPECT_EQ(call("switch_space", {{"id", id_of("a")}}), call("get_session"));
+        EXPECT_EQ(passes(), taken_up);
     }
 
     void disconnect_with_put_back_refused(bool dormant) {
@@ -1501,6 +1555,49 @@ protected:
 TEST_F(session_own_keychain, PutBackRefusedWithoutAnotherSpace) { disconnect_with_put_back_refused(false); }
 TEST_F(session_own_keychain, PutBackRefusedWithADormantSpace) { disconnect_with_put_back_refused(true); }
 
+TEST_F(session_own_keychain, DisconnectAndConnectOnceTheKeychainIsBack) {
+    WebDavServer drive;
+    drive.fix_ownership();
+    config::Settings s = base();
+    s.webdav_url = drive.url();
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+
+    ASSERT_TRUE(homvale::testing::stop_keychain_daemon());
+    EXPECT_EQ(call("disconnect"), error_envelope("keychain", kKeychainGone));
+    EXPECT_EQ(memory(), s);
+    ASSERT_TRUE(homvale::testing::start_keychain_daemon());
+    auto view = nlohmann::json::parse(call("disconnect"));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["connected"], false);
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+
+    // Gone and back again with no call between: the connection's token write is the first.
+    ASSERT_TRUE(homvale::testing::stop_keychain_daemon());
+    ASSERT_TRUE(homvale::testing::start_keychain_daemon());
+    std::string envelope = "no answer";
+    shell::Invoke inv{app, "connect_with_token",
+                      {{"username", WebDavServer::kUser}, {"token", WebDavServer::kPassword}},
+                      shell::Reply("connect_with_token", [&](std::string e) { envelope = std::move(e); })};
+    ASSERT_TRUE(commands::command_dispatch(inv));
+    app.wait_idle();
+    auto connected = nlohmann::json::parse(envelope);
+    ASSERT_TRUE(connected.contains("ok")) << connected;
+    EXPECT_EQ(connected["ok"]["connected"], true);
+    const std::string id = connected["ok"]["spaceId"].get<std::string>();
+    EXPECT_EQ(keychain::keychain_read(id)->value_or(""), WebDavServer::kPassword);
+}
+
+TEST_F(session_own_keychain, RetryOnceTheKeychainIsUnlocked) {
+    retry_after_start(kKeychainLocked, [] { return homvale::testing::lock_keychain(); },
+                      [] { return homvale::testing::unlock_keychain(); });
+}
+
+TEST_F(session_own_keychain, RetryOnceTheKeychainIsStartedAgain) {
+    retry_after_start(kKeychainGone, [] { return homvale::testing::stop_keychain_daemon(); },
+                      [] { return homvale::testing::start_keychain_daemon(); });
+}
+
 TEST_F(session_own_keychain, SwitchWhileTheKeychainIsLocked) {
     FileLog file_log(home.home() / "logs");
     ASSERT_TRUE(file_log.ok);
@@ -1516,9 +1613,11 @@ TEST_F(session_own_keychain, SwitchWhileTheKeychainIsLocked) {
     ASSERT_TRUE(view.contains("ok")) << view;
     EXPECT_EQ(view["ok"]["spaceId"], id_of("b"));
     EXPECT_EQ(view["ok"]["connected"], false);
+    EXPECT_EQ(view["ok"]["keychainError"], kKeychainLocked) << view;  // the window says why
     // A space that has no token at all is still said to have none.
     view = nlohmann::json::parse(call("switch_space", {{"id", id_of("c")}}));
     ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_FALSE(view["ok"].contains("keychainError")) << view;
     const std::string text = read_file(home.home() / "logs/homvale.log");
     EXPECT_NE(text.find(fmt::format("[WARN] espace {} non connecté : Trousseau système inaccessible : le trousseau est "
                                     "verrouillé",

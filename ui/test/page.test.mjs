@@ -97,6 +97,57 @@ describe("pairing", () => {
   });
 });
 
+describe("a paired space the keychain refused", () => {
+  const LOCKED =
+    "Trousseau système inaccessible : le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de passe n'a pas pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+  const GONE =
+    "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. Démarrez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+  const REFUSED = { ...OFF, username: "marie", org: "Famille Martin", spaceId: "sp-1", spaceCount: 1, keychainError: LOCKED };
+
+  test("says why and what to do, and a retry takes the space up again without pairing anew", async () => {
+    const page = await h.open({ get_session: ok(REFUSED) });
+    await standin.queue(page, "switch_space", fail("keychain", GONE), "hold");
+    await until(async () => (await text(page, ".error")) === LOCKED);
+    assert.equal(await btn(page, "Connecter cet ordinateur").count(), 0, "not offered as a first pairing");
+    assert.equal(await page.locator(".kicker").textContent(), "Foyer Famille Martin");
+    assert.equal(
+      await page.locator(".lede").textContent(),
+      "Cet ordinateur est déjà associé à votre compte, mais son jeton n'a pas pu être lu dans le trousseau du système.",
+    );
+    assert.equal(
+      await page.locator(".foot").textContent(),
+      "Inutile de connecter cet ordinateur à nouveau : une fois le trousseau accessible, « Réessayer » reprend ce compte.",
+    );
+    assert.equal(await page.locator(".error").getAttribute("role"), "alert");
+
+    // Still refused: the newer text.
+    await btn(page, "Réessayer").click();
+    await until(async () => (await text(page, ".error")) === GONE);
+    // Reachable now: the space comes back with its zone still to choose.
+    await btn(page, "Réessayer").click();
+    await until(() => btn(page, "Nouvel essai…").isDisabled());
+    await standin.release(page, "switch_space", ok(SETUP));
+    await until(async () => (await text(page, "h1")) === "Mettons le coffre en place");
+    assert.deepEqual(
+      (await standin.calls(page, "switch_space")).map((c) => c.args),
+      [{ id: "sp-1" }, { id: "sp-1" }],
+    );
+    assert.equal((await standin.calls(page, "connect_with_browser")).length, 0);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("a retry that finds no token at all leaves the first-run card", async () => {
+    const page = await h.open({ get_session: ok(REFUSED), switch_space: ok({ ...REFUSED, keychainError: undefined }) });
+    await btn(page, "Réessayer").click();
+    await until(() => btn(page, "Connecter cet ordinateur").isVisible());
+    assert.equal(await btn(page, "Réessayer").count(), 0);
+    assert.equal(await page.locator(".error").isVisible(), false);
+    assert.equal(await page.locator(".kicker").textContent(), "Application de bureau");
+    await page.close();
+  });
+});
+
 describe("setup", () => {
   const zones = [
     { path: "/Archives", name: "Archives", writable: false },

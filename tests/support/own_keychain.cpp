@@ -84,7 +84,7 @@ ChildRun run_with_own_keychain(const std::string& name, const fs::path& home, bo
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     const fs::path config = home / "bus.conf";
-    write_file(config, kBusConfig);
+    write_quiet_bus_config(config);
 
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
@@ -147,6 +147,8 @@ ChildRun run_with_own_keychain(const std::string& name, const fs::path& home, bo
                  run.output.find("[  PASSED  ] 1 test.") != std::string::npos;
     return run;
 }
+
+void write_quiet_bus_config(const fs::path& file) { write_file(file, kBusConfig); }
 
 bool in_own_keychain() {
     const char* v = std::getenv("HOMVALE_OWN_KEYCHAIN");
@@ -241,8 +243,10 @@ bool stop_keychain_daemon() {
 }
 
 bool start_keychain_daemon(const std::string& bus_address, const std::vector<std::string>& env) {
-    const char* argv[] = {"/bin/sh", "-c", "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null",
-                          nullptr};
+    // A daemon still there is replaced, its files read again.
+    const pid_t before = keychain_daemon_pid(bus_address);
+    const char* argv[] = {"/bin/sh", "-c",
+                          "echo | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1", nullptr};
     std::vector<std::string> entries = env;
     std::vector<char*> envp;
     for (auto& v : entries) envp.push_back(v.data());
@@ -253,7 +257,8 @@ bool start_keychain_daemon(const std::string& bus_address, const std::vector<std
     int status = 0;
     ::waitpid(pid, &status, 0);  // the daemon goes on in the background
     for (int i = 0; i < 1500; ++i) {
-        if (keychain_daemon_pid(bus_address) > 0) return true;
+        const pid_t now = keychain_daemon_pid(bus_address);
+        if (now > 0 && now != before) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -23,6 +23,9 @@ struct ChildRun {
 ChildRun run_with_own_keychain(const std::string& name, const std::filesystem::path& home,
                                bool login_collection = true);
 
+// Writes the configuration of such a bus: a session bus where nothing starts on demand.
+void write_quiet_bus_config(const std::filesystem::path& file);
+
 // Whether this process is that child: the test does its work there and skips elsewhere.
 bool in_own_keychain();
 
@@ -41,8 +44,8 @@ bool unlock_keychain(const std::string& bus_address = {});
 bool stop_keychain_daemon();
 
 // Starts the daemon again on the test's own bus, unlocked with the same password, as a user
-// does once it has gone (its items are read back from its files, in the child's own HOME);
-// waits until its name is on the bus.
+// does once it has gone (its items are read back from its files, in the child's own HOME); one
+// still running is replaced. Waits until the new one's name is on the bus.
 bool start_keychain_daemon();
 // The same on another bus, the daemon started in the environment `env` (NAME=value entries).
 bool start_keychain_daemon(const std::string& bus_address, const std::vector<std::string>& env);

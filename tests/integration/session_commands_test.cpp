@@ -1484,7 +1484,7 @@ namespace {
 class session_own_keychain : public session_commands {
 protected:
     void SetUp() override {
-        if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by session_own_keychain_runs.PutBackRefusedOrKeychainLocked";
+        if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by the session_own_keychain_runs tests";
     }
     void TearDown() override {
         keychain::set_call_hook(nullptr);

@@ -14,6 +14,9 @@ const OFF = { connected: false, username: null, org: null, syncRoot: null, syncZ
 const SETUP = { connected: true, username: "marie", org: "Famille Martin", syncRoot: null, syncZone: null, spaceCount: 1 };
 const ZONED = { ...SETUP, syncZone: "/Documents" };
 const FULL = { ...ZONED, syncRoot: "/home/marie/Coffre" };
+const LOCKED =
+  "Trousseau système inaccessible : le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de passe n'a pas pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+const REFUSED = { ...OFF, username: "marie", org: "Famille Martin", spaceId: "sp-1", spaceCount: 1, keychainError: LOCKED };
 const IDLE = { phase: "idle", message: "2 fichiers reçus", lastSync: 1765830000 };
 const SYNCING = { phase: "syncing", message: null, lastSync: 1765830000 };
 const HOME = "/home/marie";
@@ -98,11 +101,8 @@ describe("pairing", () => {
 });
 
 describe("a paired space the keychain refused", () => {
-  const LOCKED =
-    "Trousseau système inaccessible : le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de passe n'a pas pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
   const GONE =
     "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. Démarrez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
-  const REFUSED = { ...OFF, username: "marie", org: "Famille Martin", spaceId: "sp-1", spaceCount: 1, keychainError: LOCKED };
 
   test("says why and what to do, and a retry takes the space up again without pairing anew", async () => {
     const page = await h.open({ get_session: ok(REFUSED) });
@@ -827,6 +827,7 @@ describe("look", () => {
 
   for (const [name, replies] of [
     ["pairing", { get_session: ok(OFF) }],
+    ["keychain", { get_session: ok(REFUSED) }],
     ["setup", { get_session: ok(SETUP), list_zones: ok([1, 2, 3, 4].map((i) => ({ path: `/Zone ${i}`, name: `Une partie assez longue du coffre ${i}`, writable: true }))) }],
     ["dashboard", dashboard({ get_session: ok({ ...FULL, syncRoot: "/home/marie/" + "Documents de la maison/".repeat(8) }) })],
   ]) {

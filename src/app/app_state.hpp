@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -106,6 +107,10 @@ public:
     Guarded<SyncStatus> sync_status;
     Guarded<std::unique_ptr<FolderWatcher>> folder_watcher;
     Guarded<FailureStreak> failure_streak;
+    // Why the active space has no client when the keychain could not give its token (locked,
+    // without a collection, out of reach): that error's French text, for the window. Written
+    // with the client, by whoever holds `switching` (or the setup, before anyone else runs).
+    Guarded<std::optional<std::string>> keychain_failure;
     std::atomic<bool> busy{false};   // a sync pass or a space activation is under way
     // A change of the active space is under way: an activation (a connection from its keychain
     // write on, a switch) or a disconnection. One at a time, so that none undoes another; a

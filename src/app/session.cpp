@@ -52,6 +52,7 @@ SessionView session_snapshot(AppState& state) {
         auto client = state.webdav_client.lock();
         v.connected = client->has_value();
     }
+    if (!v.connected) v.keychain_error = *state.keychain_failure.lock();
     v.username = s.username;
     v.org = s.org;
     v.webdav_url = s.webdav_url;
@@ -84,6 +85,7 @@ std::string session_view_json(const SessionView& v) {
     o["spaceKind"] = v.space_kind ? nlohmann::ordered_json(std::string(config::space_kind_name(*v.space_kind)))
                                   : nlohmann::ordered_json(nullptr);
     o["spaceCount"] = v.space_count;
+    if (v.keychain_error) o["keychainError"] = *v.keychain_error;
     // Writing into memory must not fail: a stray invalid byte becomes U+FFFD.
     return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -39,6 +39,9 @@ struct SessionView {
     std::optional<std::string> space_id;
     std::optional<config::SpaceKind> space_kind;
     std::uint64_t space_count = 0;
+    // Only while unconnected: the keychain's refusal that keeps the active space so, with what
+    // to do (written as "keychainError" only when there is one).
+    std::optional<std::string> keychain_error;
 
     bool operator==(const SessionView&) const = default;
 };

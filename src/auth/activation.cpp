@@ -39,15 +39,17 @@ Result<state::StateDbHandle> open_space_db(shell::AppHandle& app, const Space& s
 }
 
 Result<SessionView> activate_space(shell::AppHandle& app, AppState& state, Space space,
-                                   std::optional<webdav::WebDavClient> client) {
+                                   std::optional<webdav::WebDavClient> client,
+                                   std::optional<std::string> keychain_failure) {
     // One change of the active space at a time; this never waits.
     auto switching = BusyGuard::try_take(state.switching);
     if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
-    return activate_space_switching(app, state, std::move(space), std::move(client));
+    return activate_space_switching(app, state, std::move(space), std::move(client), std::move(keychain_failure));
 }
 
 Result<SessionView> activate_space_switching(shell::AppHandle& app, AppState& state, Space space,
-                                             std::optional<webdav::WebDavClient> client) {
+                                             std::optional<webdav::WebDavClient> client,
+                                             std::optional<std::string> keychain_failure) {
     // 1. One pass or one activation at a time; this never waits.
     auto busy = BusyGuard::try_take(state.busy);
     if (!busy) return AppError::other(std::string(app::kBusyMessage));
@@ -62,12 +64,12 @@ Result<SessionView> activate_space_switching(shell::AppHandle& app, AppState& st
     auto opened = open_space_db(app, space);
     if (!opened) return std::move(opened).error();
     return activate_opened_space(app, state, *busy, std::move(space), std::move(*opened), std::move(client),
-                                 PreviousSpace::KeepDormant);
+                                 PreviousSpace::KeepDormant, std::move(keychain_failure));
 }
 
 Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state, BusyGuard& busy, Space space,
                                           state::StateDbHandle db, std::optional<webdav::WebDavClient> client,
-                                          PreviousSpace previous) {
+                                          PreviousSpace previous, std::optional<std::string> keychain_failure) {
     stop_watcher(state);
     app::take_pair_at_open(*db, space.webdav_url, space.sync_root, space.sync_zone);
 
@@ -109,11 +111,13 @@ Result<SessionView> activate_opened_space(shell::AppHandle& app, AppState& state
         std::swap(*slot, db);
     }
     db.reset();
+    if (client) keychain_failure.reset();
     {
         auto slot = state.webdav_client.lock();
         std::swap(*slot, client);
     }
     client.reset();
+    *state.keychain_failure.lock() = std::move(keychain_failure);
 
     // 8-10. A fresh start for the new space.
     state.dirty.exchange(false);

@@ -112,13 +112,13 @@ Result<app::SessionView> connect_space(shell::AppHandle& app, app::AppState& sta
 
     // 10. The keychain holds the token before the settings know the space. The change of space
     // starts here, held on to the activation, so that no disconnection comes between the two and
-    // takes this token away or clears the space just activated; when another change holds it,
-    // the token is written all the same and the connection fails (a later attempt overwrites it).
+    // takes this token away or clears the space just activated. When another change holds it the
+    // connection is refused before the write: a refused connection leaves no token behind.
     auto entry = keychain::keychain_entry(id);
     if (!entry) return std::move(entry).error();
     auto switching = app::BusyGuard::try_take(state.switching);
-    HV_TRY(keychain::keychain_write(id, token));
     if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
+    HV_TRY(keychain::keychain_write(id, token));
 
     // 11, 12.
     config::Space space;

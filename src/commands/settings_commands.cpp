@@ -125,11 +125,43 @@ namespace {
 // that is missing and a keychain that refuses (locked, out of reach) are logged apart.
 Result<std::string> token_to_take_up(const std::string& id) {
     auto token = space_token(id);
+    // Not found where no collection could hold it: the keychain was not opened, not a token gone.
+    if (!token && token.error().kind() == ErrorKind::NotConnected) {
+        if (auto present = keychain::keychain_collection_present(); !present) token = std::move(present).error();
+    }
     if (!token && token.error().kind() == ErrorKind::NotConnected)
         log::logf(log::Level::Warn, log::kCommands, "espace {} sans jeton dans le trousseau", id);
     else if (!token)
         log::logf(log::Level::Warn, log::kCommands, "espace {} non connecté : {}", id, token.error().message());
     return token;
+}
+
+// What the window shows of a space taken up without its token: the keychain's refusal; a token
+// that is missing is only a space to connect again.
+std::optional<std::string> keychain_refusal(const Result<std::string>& token) {
+    if (!token && token.error().kind() == ErrorKind::Keychain) return token.error().message();
+    return std::nullopt;
+}
+
+// The active space left unconnected because the keychain did not give its token: read again,
+// now that the user may have unlocked or started the keychain, and with it the space is taken up
+// again, without pairing anew. A keychain that still refuses is the answer; a token that is
+// not there leaves a space that is only unconnected.
+Result<SessionView> take_up_active_again(shell::AppHandle& app, AppState& state, const std::string& id) {
+    auto switching = app::BusyGuard::try_take(state.switching);
+    if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
+    std::optional<Space> space = app::current_space(app::settings_snapshot(state));
+    // Another change came first.
+    if (!space || space->id != id || state.webdav_client.lock()->has_value()) return app::session_snapshot(state);
+    Result<std::string> token = token_to_take_up(id);
+    if (!token) {
+        *app::expect_state_lock(state.keychain_failure) = keychain_refusal(token);
+        if (token.error().kind() == ErrorKind::Keychain) return std::move(token).error();
+        return app::session_snapshot(state);
+    }
+    auto client = webdav::webdav_client_new(space->webdav_url, space->username, std::move(*token));
+    if (!client) return std::move(client).error();
+    return auth::activate_space_switching(app, state, std::move(*space), std::move(*client));
 }
 
 }  // namespace
@@ -199,6 +231,7 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         // The keychain is never called with a lock held.
         if (!saved) return put_back(held, std::move(saved).error());
         app::expect_state_lock(state.webdav_client)->reset();
+        app::expect_state_lock(state.keychain_failure)->reset();
         *app::expect_state_lock(state.sync_status) = sync::SyncStatus{};
         std::unique_ptr<sync::FolderWatcher> watcher;
         {
@@ -209,10 +242,11 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
         return app::session_snapshot(state);
     }
 
-    std::optional<webdav::WebDavClient> client = client_from_token(*next, token_to_take_up(next->id));
+    Result<std::string> token = token_to_take_up(next->id);
+    std::optional<webdav::WebDavClient> client = client_from_token(*next, token);
     // The disconnected space leaves the settings when activation saves them.
     auto view = auth::activate_opened_space(app, state, *busy, std::move(*next), std::move(next_db),
-                                            std::move(client), auth::PreviousSpace::Drop);
+                                            std::move(client), auth::PreviousSpace::Drop, keychain_refusal(token));
     // Still a change under way on a failure: no connection of this account can write its own
     // token and activate before this one is put back.
     if (!view) return put_back(held, std::move(view).error());
@@ -221,12 +255,17 @@ Result<SessionView> disconnect_space(shell::AppHandle& app, AppState& state) {
 
 Result<SessionView> switch_space(shell::AppHandle& app, AppState& state, const std::string& id) {
     Settings now = app::settings_snapshot(state);
-    if (now.space_id && *now.space_id == id) return app::session_snapshot(state);
+    if (now.space_id && *now.space_id == id) {
+        if (app::current_space(now) && !state.webdav_client.lock()->has_value())
+            return take_up_active_again(app, state, id);
+        return app::session_snapshot(state);
+    }
     auto found = std::find_if(now.dormant.begin(), now.dormant.end(), [&](const Space& s) { return s.id == id; });
     if (found == now.dormant.end()) return AppError::not_found();
     Space space = *found;
-    std::optional<webdav::WebDavClient> client = client_from_token(space, token_to_take_up(id));
-    return auth::activate_space(app, state, std::move(space), std::move(client));
+    Result<std::string> token = token_to_take_up(id);
+    std::optional<webdav::WebDavClient> client = client_from_token(space, token);
+    return auth::activate_space(app, state, std::move(space), std::move(client), keychain_refusal(token));
 }
 
 Result<SessionView> set_sync_root(shell::AppHandle& app, AppState& state, const std::string& path, bool adopt) {
@@ -313,6 +352,10 @@ Result<SessionView> set_hosts(shell::AppHandle& app, AppState& state, const std:
     // The token follows these addresses: only plain http(s) ones, checked before anything is kept.
     HV_TRY(cloud::check_service_address(dav, cloud::AddressRole::Drive));
     HV_TRY(cloud::check_service_address(web, cloud::AddressRole::App));
+    // The client is rebuilt for the space read below: no change of space may come between the
+    // read and the client put in place, or that space's client would serve the next one.
+    auto switching = app::BusyGuard::try_take(state.switching);
+    if (!switching) return AppError::other(std::string(app::kSwitchingMessage));
 
     {
         auto s = app::expect_state_lock(state.settings);
@@ -331,6 +374,7 @@ Result<SessionView> set_hosts(shell::AppHandle& app, AppState& state, const std:
             auto client = webdav::webdav_client_new(now.webdav_url, *now.username, std::move(**token));
             if (!client) return std::move(client).error();
             *app::expect_state_lock(state.webdav_client) = std::move(*client);
+            app::expect_state_lock(state.keychain_failure)->reset();
         }
     }
 

@@ -27,7 +27,10 @@ Result<std::string> space_token(std::string_view space_id);
 // warning. Refused before the token goes while a pass or an activation holds `busy` and a
 // dormant space is to be taken up; a failed settings save leaves memory as it was.
 Result<app::SessionView> disconnect_space(shell::AppHandle& app, app::AppState& state);
-// Activates the dormant space `id`; the active one's id answers the current view.
+// Activates the dormant space `id`; the active one's id answers the current view, except when
+// that space was left unconnected by the keychain: then its token is read again and, found, the
+// space is taken up again with it (the window's retry); a keychain that still refuses is the
+// answer, and a token that is not there leaves it unconnected.
 Result<app::SessionView> switch_space(shell::AppHandle& app, app::AppState& state, const std::string& id);
 // Chooses the local folder (an absolute path). Without `adopt`, a folder whose marker names
 // another account is refused with WrongOwner; one of this account kept for another zone or
@@ -39,6 +42,8 @@ Status set_zone_writable(shell::AppHandle& app, app::AppState& state, const std:
                          std::optional<bool> writable);
 Result<app::SessionView> set_notifications(shell::AppHandle& app, app::AppState& state, bool enabled);
 // Both addresses without trailing "/", refused unless plain http(s) addresses with a host.
+// Refused, changing nothing, while a change of the active space is under way: the client it
+// rebuilds is the active space's.
 Result<app::SessionView> set_hosts(shell::AppHandle& app, app::AppState& state, const std::string& webdav_url,
                                    const std::string& app_url);
 

@@ -62,6 +62,40 @@ bool unreachable(const GError* e) {
     return false;
 }
 
+// The library keeps its first connection to the Secret Service for the life of the process:
+// once the daemon is gone, that connection names a bus peer and a transfer session that no
+// longer exist, even after the daemon is started again. A call that fails on the connection
+// itself (no reply, a peer that is gone, an unknown session) is made once more on a fresh one.
+bool connection_failed(const GError* e) {
+    // A peer that does not answer in time is not made to answer by a new connection: asking it
+    // again would only double the wait.
+    if (e->domain == G_IO_ERROR) return e->code != G_IO_ERROR_TIMED_OUT && e->code != G_IO_ERROR_CANCELLED;
+    if (e->domain != G_DBUS_ERROR) return false;
+    switch (e->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:     // the peer the library talks to is gone
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_REPLY:            // it left without answering
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_NO_SERVER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// `call` sets its GError on failure and releases whatever it got on a failed attempt itself.
+template <class Call>
+void on_fresh_connection_if_lost(GError*& err, Call&& call) {
+    call(err);
+    if (err == nullptr || !connection_failed(err)) return;
+    std::string lost = err->message != nullptr ? err->message : "";
+    g_clear_error(&err);
+    secret_service_disconnect();
+    call(err);
+    if (err == nullptr)
+        log::logf(log::Level::Info, log::kCommands, "trousseau système : connexion au service rétablie ({})", lost);
+}
+
 // The default collection as the keychain has it: none, locked or open. Asked only once a
 // call failed, to tell the user which of them stopped it.
 enum class DefaultCollection { Missing, Locked, Open, Unknown };
@@ -123,7 +157,10 @@ Status refuse_if_locked(const KeychainEntry& entry) {
     GHashTable* attributes = secret_attributes_build(schema(), "service", entry.service.c_str(), "account",
                                                      entry.account.c_str(), nullptr);
     GError* err = nullptr;
-    GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+    GList* items = nullptr;
+    on_fresh_connection_if_lost(err, [&](GError*& e) {
+        items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &e);
+    });
     g_hash_table_unref(attributes);
     if (err != nullptr) return from_gerror(err);
     bool locked = false;
@@ -171,12 +208,16 @@ Result<std::optional<std::string>> keychain_read_stored(std::string_view account
     if (!entry) return std::move(entry).error();
     before_call(Call::Read, entry->account);
     GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", entry->service.c_str(),
-                                                            "account", entry->account.c_str(), nullptr);
-    if (err != nullptr) {
-        if (value != nullptr) secret_value_unref(value);
-        return from_gerror(err);
-    }
+    SecretValue* value = nullptr;
+    on_fresh_connection_if_lost(err, [&](GError*& e) {
+        value = secret_password_lookup_binary_sync(schema(), nullptr, &e, "service", entry->service.c_str(), "account",
+                                                   entry->account.c_str(), nullptr);
+        if (e != nullptr && value != nullptr) {
+            secret_value_unref(value);
+            value = nullptr;
+        }
+    });
+    if (err != nullptr) return from_gerror(err);
     if (value == nullptr) {
         HV_TRY(refuse_if_locked(*entry));
         return std::optional<std::string>();
@@ -206,9 +247,12 @@ Status keychain_write(std::string_view account, std::string_view token) {
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
     std::string label = fmt::format("Homvale ({})", entry->account);
     GError* err = nullptr;
-    gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                                    &err, "service", entry->service.c_str(), "account",
-                                                    entry->account.c_str(), nullptr);
+    gboolean ok = FALSE;
+    on_fresh_connection_if_lost(err, [&](GError*& e) {
+        ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &e,
+                                               "service", entry->service.c_str(), "account", entry->account.c_str(),
+                                               nullptr);
+    });
     secret_value_unref(value);
     if (err != nullptr) return from_gerror(err);
     if (!ok) return failure(KeychainFailure::Kind::PlatformFailure, "the item was not stored");
@@ -221,10 +265,19 @@ Status keychain_delete(std::string_view account) {
     before_call(Call::Delete, entry->account);
     GError* err = nullptr;
     // FALSE without an error means nothing was removed: nothing was there, or only locked items.
-    gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", entry->service.c_str(),
-                                                  "account", entry->account.c_str(), nullptr);
+    gboolean removed = FALSE;
+    on_fresh_connection_if_lost(err, [&](GError*& e) {
+        removed = secret_password_clear_sync(schema(), nullptr, &e, "service", entry->service.c_str(), "account",
+                                             entry->account.c_str(), nullptr);
+    });
     if (err != nullptr) return from_gerror(err);
     if (!removed) return refuse_if_locked(*entry);
+    return {};
+}
+
+Status keychain_collection_present() {
+    if (default_collection() == DefaultCollection::Missing)
+        return failure(KeychainFailure::Kind::NoDefaultCollection, "no default collection");
     return {};
 }
 

@@ -34,6 +34,11 @@ Status keychain_delete(std::string_view account);
 // A locked keychain is a Keychain error, never a missing token: a read or a removal that finds
 // only locked items fails, as does a write into a locked or absent default collection.
 
+// A token not found in a keychain that has no default collection (none was opened or made in
+// this session) is not known to be missing: the collection that would hold it is not there.
+// That Keychain error, saying what to do; success when there is one or the keychain cannot say.
+Status keychain_collection_present();
+
 // Called on the calling thread before each read, write or removal reaches the keychain, so
 // that tests can hold one call while another command runs. The program sets none.
 enum class Call { Read, Write, Delete };

@@ -33,10 +33,16 @@ void restore_connection(app::AppState& state) {
         }
     }
     auto token = keychain::keychain_read(*s.space_id);
+    // Not found where no collection could hold it: the keychain was not opened, not a token gone.
+    if (token && !token->has_value()) {
+        if (auto present = keychain::keychain_collection_present(); !present) token = std::move(present).error();
+    }
     if (!token) {
         // A locked or unreachable keychain, told apart from a missing token, with what to do.
         log::logf(log::Level::Error, log::kCommands, "espace {} non connecté : {}", *s.space_id,
                   token.error().message());
+        // The window says it too, rather than show a computer that was never paired.
+        *app::expect_state_lock(state.keychain_failure) = token.error().message();
         return;
     }
     if (!token->has_value()) {

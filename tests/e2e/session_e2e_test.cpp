@@ -182,3 +182,89 @@ TEST(session_e2e, DisconnectPastADormantSpaceThatCannotBeOpenedSurvivesARestart)
         }
     }
 }
+
+// A paired computer whose keychain, at start, is locked, has no collection, or is not running:
+// the window says so with what to do, not the first-run card, and once the keychain answers its
+// retry takes the space up again, without pairing anew.
+TEST(session_e2e, APairedSpaceTheKeychainRefusesAtStartSaysWhyAndComesBackOnRetry) {
+    using Start = DrivenProgram::KeychainStart;
+    struct Case {
+        const char* label;
+        Start start;
+        bool files_aside;  // the keychain's files out of its reach at start, back for the retry
+        std::string refusal;
+        bool (DrivenProgram::*make_reachable)();
+    };
+    const std::string prefix = "Trousseau système inaccessible : ";
+    const std::string readme = " ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+    const Case cases[] = {
+        {"locked", Start::WithoutPassword, false,
+         prefix + "le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de passe n'a pas pu "
+                  "s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez" + readme,
+         &DrivenProgram::unlock_keychain},
+        {"without a collection", Start::WithoutPassword, true,
+         prefix + "le trousseau n'a pas de collection par défaut et n'a pas pu en créer une (sa demande de mot de "
+                  "passe n'a pas pu s'ouvrir). Ouvrez votre trousseau depuis votre session, puis réessayez" + readme,
+         &DrivenProgram::start_keychain},
+        {"gone", Start::NotStarted, false,
+         prefix + "aucun service de trousseau ne répond sur le bus de la session. Démarrez votre trousseau, puis "
+                  "réessayez" + readme,
+         &DrivenProgram::start_keychain},
+    };
+    WebDavServer drive;
+    drive.fix_ownership();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        homvale::testing::TempDir tmp("homvale-e2e");
+        const fs::path home = tmp.path() / "home";
+        json settings = {{"webdavUrl", drive.url()}, {"appUrl", "http://127.0.0.1:9/app"}, {"deviceName", "poste-e2e"}};
+        write_file(home / ".config/com.homvale.desktop/settings.json", settings.dump(2));
+        std::string space_id;
+        {
+            DrivenProgram paired(home, /*keychain=*/true);
+            auto connected = paired.invoke("connect_with_token",
+                                           {{"username", WebDavServer::kUser}, {"token", WebDavServer::kPassword}});
+            ASSERT_TRUE(connected.contains("ok")) << connected.dump() << paired.output();
+            space_id = connected["ok"]["spaceId"].get<std::string>();
+        }
+        const fs::path keyrings = home / ".local/share/keyrings";
+        const fs::path aside = tmp.path() / "keyrings-aside";
+        if (c.files_aside) fs::rename(keyrings, aside);
+
+        DrivenProgram program(home, DrivenProgram::Launch{{}, {}, true, c.start});
+        auto session = program.invoke("get_session");
+        EXPECT_EQ(session["ok"]["connected"], false) << session.dump();
+        EXPECT_EQ(session["ok"]["keychainError"], c.refusal) << session.dump();
+        // What the window shows: the keychain's text, a retry, no first pairing.
+        const std::string shown_script =
+            "const b = [...document.querySelectorAll('button')].filter(e => e.offsetParent !== null)"
+            ".map(e => e.textContent.trim());"
+            "const e = document.querySelector('.error');"
+            "return {buttons: b, alert: e && e.offsetParent !== null ? e.textContent : null,"
+            " title: (document.querySelector('h1') || {}).textContent || null};";
+        json shown;
+        for (int i = 0; i < 100; ++i) {
+            shown = program.execute(shown_script);
+            if (shown["alert"] == c.refusal) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(shown["alert"], c.refusal) << shown.dump();
+        EXPECT_EQ(shown["buttons"], json::array({"Réessayer"})) << shown.dump();
+        const std::string log = homvale::testing::read_file(home / ".local/state/com.homvale.desktop/homvale.log");
+        EXPECT_NE(log.find("espace " + space_id + " non connecté : " + c.refusal), std::string::npos) << log;
+
+        if (c.files_aside) fs::rename(aside, keyrings);
+        ASSERT_TRUE((program.*c.make_reachable)()) << program.output();
+        program.click_button("Réessayer");
+        for (int i = 0; i < 100; ++i) {
+            shown = program.execute(shown_script);
+            if (shown["title"] == "Mettons le coffre en place") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(shown["title"], "Mettons le coffre en place") << shown.dump() << program.output();
+        session = program.invoke("get_session");
+        EXPECT_EQ(session["ok"]["connected"], true) << session.dump();
+        EXPECT_EQ(session["ok"]["spaceId"], space_id);
+        EXPECT_EQ(session["ok"]["spaceCount"], 1);
+    }
+}

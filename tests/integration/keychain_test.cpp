@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <libsecret/secret.h>
@@ -217,6 +218,76 @@ TEST(keychain, LockedOrCollectionlessKeychainIsToldApartFromAMissingToken) {
     }
 }
 
+// The daemon gone during the run and started again: the program reaches it again, without a
+// restart, for every call; while it is gone, each call says so.
+TEST(keychain, ADaemonStartedAgainIsReachedAgain) {
+    if (homvale::testing::in_own_keychain()) GTEST_SKIP() << "the child's own case runs";
+    homvale::testing::TempDir dir;
+    auto run = homvale::testing::run_with_own_keychain("keychain_own.DaemonStartedAgain", dir.path());
+    EXPECT_TRUE(run.passed) << run.output;
+}
+
+TEST(keychain_own, DaemonStartedAgain) {
+    if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by ADaemonStartedAgainIsReachedAgain";
+    ASSERT_TRUE(keychain_write("space-a", "jeton-a").ok());
+    ASSERT_TRUE(keychain_write("space-c", "jeton-c").ok());
+
+    // Each kind of call is the first one to meet the daemon started again, while the library
+    // still holds its connection to the one that went; or after calls refused while it was gone.
+    struct Case {
+        const char* label;
+        bool asked_while_gone;
+        std::function<void()> first_call;
+    };
+    const Case cases[] = {
+        {"read", false,
+         [] {
+             auto read = keychain_read("space-a");
+             ASSERT_TRUE(read.ok()) << read.error().message();
+             EXPECT_EQ(read->value_or(""), "jeton-a");
+         }},
+        {"write", false,
+         [] {
+             auto written = keychain_write("space-b", "jeton-b");
+             ASSERT_TRUE(written.ok()) << written.error().message();
+             EXPECT_EQ(keychain_read("space-b")->value_or(""), "jeton-b");
+         }},
+        {"delete", false,
+         [] {
+             auto removed = keychain_delete("space-c");
+             ASSERT_TRUE(removed.ok()) << removed.error().message();
+             EXPECT_EQ(item_count("space-c"), 0);
+         }},
+        {"missing item", false,
+         [] {
+             auto none = keychain_read("space-none");
+             ASSERT_TRUE(none.ok()) << none.error().message();
+             EXPECT_FALSE(none->has_value());
+         }},
+        {"read after calls refused", true,
+         [] {
+             auto read = keychain_read("space-a");
+             ASSERT_TRUE(read.ok()) << read.error().message();
+             EXPECT_EQ(read->value_or(""), "jeton-a");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto in_use = keychain_read("space-a");  // the library's connection, in use
+        ASSERT_TRUE(in_use.ok()) << in_use.error().message();
+        ASSERT_EQ(in_use->value_or(""), "jeton-a");
+        ASSERT_TRUE(homvale::testing::stop_keychain_daemon());
+        if (c.asked_while_gone) {
+            // While it is gone, each call says so.
+            EXPECT_EQ(keychain_read("space-a").error().message(), kUnreachable);
+            EXPECT_EQ(keychain_write("space-b", "autre").error().message(), kUnreachable);
+            EXPECT_EQ(keychain_delete("space-a").error().message(), kUnreachable);
+        }
+        ASSERT_TRUE(homvale::testing::start_keychain_daemon());
+        c.first_call();
+    }
+}
+
 TEST(keychain_own, Locked) {
     if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by LockedOrCollectionlessKeychainIsToldApartFromAMissingToken";
     homvale::testing::TempDir dir;
@@ -244,6 +315,8 @@ TEST(keychain_own, Locked) {
     ASSERT_TRUE(none.ok()) << none.error().message();
     EXPECT_FALSE(none->has_value());
     EXPECT_TRUE(keychain_delete("space-none").ok());
+
+    EXPECT_TRUE(keychain_collection_present().ok());
 
     // At start both stay unconnected, each with its own line.
     EXPECT_FALSE(restored("space-a"));
@@ -273,5 +346,13 @@ TEST(keychain_own, NoCollection) {
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_FALSE(read->has_value());
     EXPECT_TRUE(keychain_delete("space-a").ok());
-    EXPECT_EQ(log.text().find("jeton-secret"), std::string::npos);
+    // But not a token known to be gone: no collection could hold it. The start says so.
+    EXPECT_EQ(keychain_collection_present().error().message(), kNoCollection);
+    EXPECT_FALSE(restored("space-a"));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[homvale_desktop_lib::commands][ERROR] espace space-a non connecté : " + kNoCollection),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("aucun jeton dans le trousseau"), std::string::npos) << text;
+    EXPECT_EQ(text.find("jeton-secret"), std::string::npos);
 }

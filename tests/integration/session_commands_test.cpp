@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/settings_commands.hpp"
 #include "keychain/keychain.hpp"
+#include "lib/setup_app.hpp"
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
 #include "support/own_keychain.hpp"
@@ -1263,12 +1265,18 @@ private:
 
 struct RacingCommands {
     const char* label;
-    keychain::Call held;    // the keychain call held: the disconnection's read or removal, or the connection's write
-    bool same_account;      // the connection is of the account being disconnected
+    const char* other;      // the command run beside the connection: "disconnect" or "set_hosts"
+    keychain::Call held;    // the keychain call held: the other command's read or removal, or the connection's write
+    bool same_account;      // the connection is of the account active before
     bool connect_wins;      // which command the other one finds under way, and is refused for
 };
 
 void PrintTo(const RacingCommands& c, std::ostream* os) { *os << c.label; }
+
+std::string client_token_of(app::AppState& state) {
+    auto client = state.webdav_client.lock();
+    return client->has_value() ? (*client)->token : std::string("no client");
+}
 
 class session_racing_commands : public ::testing::TestWithParam<RacingCommands> {
 protected:
@@ -1288,7 +1296,8 @@ WebDavServer* session_racing_commands::drive = nullptr;
 }  // namespace
 
 // However the two interleave, neither undoes the other: the command that comes second while the
-// first is under way is refused, and no space is left listed without its token.
+// first is under way is refused, no space is left listed without its token, no token is left of
+// an account listed nowhere, and the client in place is the active space's.
 TEST_P(session_racing_commands, NeitherUndoesTheOther) {
     const RacingCommands& c = GetParam();
     homvale::testing::ScopedHome home;
@@ -1322,29 +1331,34 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
         shell::Invoke inv{app, name, std::move(args), shell::Reply(name, [into](std::string e) { *into = std::move(e); })};
         EXPECT_TRUE(commands::command_dispatch(inv)) << name;
     };
-    auto disconnected = std::make_shared<std::string>("no answer");
+    auto other = std::make_shared<std::string>("no answer");
     auto connected = std::make_shared<std::string>("no answer");
     const nlohmann::json credentials = {{"username", WebDavServer::kUser}, {"token", WebDavServer::kPassword}};
+    const std::string other_name = c.other;
+    // The same addresses again: only the client is rebuilt.
+    const nlohmann::json other_args = other_name == "set_hosts"
+                                          ? nlohmann::json{{"webdavUrl", drive->url()}, {"appUrl", web}}
+                                          : nlohmann::json::object();
     {
-        const bool disconnect_held = c.held != keychain::Call::Write;
-        HeldCall held(c.held, disconnect_held ? active_id : connected_id);
-        if (disconnect_held) {
-            std::thread disconnect([&] { dispatch("disconnect", nlohmann::json::object(), disconnected); });
+        const bool other_held = c.held != keychain::Call::Write;
+        HeldCall held(c.held, other_held ? active_id : connected_id);
+        if (other_held) {
+            std::thread first([&] { dispatch(other_name, other_args, other); });
             ASSERT_TRUE(held.wait_reached());
             dispatch("connect_with_token", credentials, connected);
-            app.wait_idle();  // the connection ended while the disconnection is held
+            app.wait_idle();  // the connection, its activation included, ended while the other is held
             held.release();
-            disconnect.join();
+            first.join();
         } else {
             dispatch("connect_with_token", credentials, connected);
-            ASSERT_TRUE(held.wait_reached());
-            dispatch("disconnect", nlohmann::json::object(), disconnected);  // answers at once
+            ASSERT_TRUE(held.wait_reached());  // held just before its activation
+            dispatch(other_name, other_args, other);  // answers at once
             held.release();
         }
         app.wait_idle();
     }
     auto connect_answer = nlohmann::json::parse(*connected);
-    auto disconnect_answer = nlohmann::json::parse(*disconnected);
+    auto other_answer = nlohmann::json::parse(*other);
     const auto refused = nlohmann::json::parse(
         error_envelope("other", "Un changement de compte est déjà en cours. Réessayez dans un instant."));
 
@@ -1358,17 +1372,44 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
         EXPECT_EQ((*state->webdav_client.lock())->token, WebDavServer::kPassword);
         EXPECT_EQ(keychain::keychain_read(connected_id)->value_or(""), WebDavServer::kPassword);
     }
+    std::vector<std::string> listed;
     for (const auto& space : app::spaces_list(after)) {
+        listed.push_back(space.id);
         EXPECT_TRUE(keychain::keychain_read(space.id)->has_value()) << "listed without its token: " << space.id;
+    }
+    for (const std::string& id : {active_id, connected_id}) {
+        if (std::find(listed.begin(), listed.end(), id) == listed.end()) {
+            EXPECT_FALSE(keychain::keychain_read(id)->has_value()) << "a token of an account listed nowhere: " << id;
+        }
+    }
+    {
+        auto client = state->webdav_client.lock();
+        if (client->has_value()) {
+            ASSERT_TRUE(after.space_id && after.username);
+            EXPECT_EQ((*client)->username, *after.username) << "the client of another account";
+            EXPECT_EQ((*client)->token, keychain::keychain_read(*after.space_id)->value_or(""));
+        }
     }
     EXPECT_EQ(config::load_settings(app), after);
 
+    if (other_name == "set_hosts") {
+        if (c.connect_wins) {
+            EXPECT_EQ(other_answer, refused);
+            EXPECT_TRUE(connect_answer.contains("ok")) << connect_answer;
+        } else {
+            EXPECT_EQ(connect_answer, refused);
+            ASSERT_TRUE(other_answer.contains("ok")) << other_answer;
+            EXPECT_EQ(after.space_id, active_id);
+            EXPECT_EQ(listed, std::vector<std::string>{active_id});
+            EXPECT_EQ(client_token_of(*state), "jeton-a");
+        }
+        return;
+    }
+    const nlohmann::json& disconnect_answer = other_answer;
     if (c.connect_wins) {
         EXPECT_EQ(disconnect_answer, refused);
         ASSERT_TRUE(connect_answer.contains("ok")) << connect_answer;
         // The disconnected account, when it is another, waits dormant with its token.
-        std::vector<std::string> listed;
-        for (const auto& space : app::spaces_list(after)) listed.push_back(space.id);
         const std::vector<std::string> expected =
             c.same_account ? std::vector<std::string>{connected_id} : std::vector<std::string>{connected_id, active_id};
         EXPECT_EQ(listed, expected);
@@ -1385,11 +1426,14 @@ TEST_P(session_racing_commands, NeitherUndoesTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, session_racing_commands,
-    ::testing::Values(RacingCommands{"disconnect_read_held_another_account", keychain::Call::Read, false, false},
-                      RacingCommands{"disconnect_delete_held_another_account", keychain::Call::Delete, false, false},
-                      RacingCommands{"connect_write_held_another_account", keychain::Call::Write, false, true},
-                      RacingCommands{"disconnect_delete_held_same_account", keychain::Call::Delete, true, false},
-                      RacingCommands{"connect_write_held_same_account", keychain::Call::Write, true, true}),
+    ::testing::Values(
+        RacingCommands{"disconnect_read_held_another_account", "disconnect", keychain::Call::Read, false, false},
+        RacingCommands{"disconnect_delete_held_another_account", "disconnect", keychain::Call::Delete, false, false},
+        RacingCommands{"connect_write_held_another_account", "disconnect", keychain::Call::Write, false, true},
+        RacingCommands{"disconnect_delete_held_same_account", "disconnect", keychain::Call::Delete, true, false},
+        RacingCommands{"connect_write_held_same_account", "disconnect", keychain::Call::Write, true, true},
+        RacingCommands{"hosts_read_held_another_account", "set_hosts", keychain::Call::Read, false, false},
+        RacingCommands{"connect_write_held_hosts_another_account", "set_hosts", keychain::Call::Write, false, true}),
     [](const ::testing::TestParamInfo<RacingCommands>& info) { return std::string(info.param.label); });
 
 // ---- a token that cannot be put back ----------------------------------------------------------
@@ -1399,6 +1443,10 @@ namespace {
 const std::string kKeychainGone =
     "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. Démarrez "
     "votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+const std::string kKeychainLocked =
+    "Trousseau système inaccessible : le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de "
+    "passe n'a pas pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, "
+    "démarrez-en un déverrouillé comme l'explique le README.";
 
 }  // namespace
 
@@ -1416,16 +1464,65 @@ TEST(session_own_keychain_runs, PutBackRefusedOrKeychainLocked) {
     }
 }
 
+// The keychain daemon gone and started again during the run: the disconnection and a new
+// connection's token reach it again without a restart.
+// And the space that the start left unconnected, the keychain locked or gone, is taken up
+// again by the window's retry once the keychain answers, without pairing anew.
+TEST(session_own_keychain_runs, KeychainStartedAgainOrUnlocked) {
+    if (homvale::testing::in_own_keychain()) GTEST_SKIP() << "the child's own cases run";
+    for (const char* name : {"session_own_keychain.DisconnectAndConnectOnceTheKeychainIsBack",
+                             "session_own_keychain.RetryOnceTheKeychainIsUnlocked",
+                             "session_own_keychain.RetryOnceTheKeychainIsStartedAgain"}) {
+        homvale::testing::TempDir dir;
+        auto run = homvale::testing::run_with_own_keychain(name, dir.path());
+        EXPECT_TRUE(run.passed) << name << "\n" << run.output;
+    }
+}
+
 namespace {
 
 class session_own_keychain : public session_commands {
 protected:
     void SetUp() override {
-        if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by session_own_keychain_runs.PutBackRefusedOrKeychainLocked";
+        if (!homvale::testing::in_own_keychain()) GTEST_SKIP() << "run by the session_own_keychain_runs tests";
     }
     void TearDown() override {
         keychain::set_call_hook(nullptr);
         session_commands::TearDown();
+    }
+
+    // The start with the keychain out of reach (`make_unreachable`), then the retry, first while
+    // it still refuses, then once `make_reachable` has made it answer.
+    void retry_after_start(const std::string& refusal, const std::function<bool()>& make_unreachable,
+                           const std::function<bool()>& make_reachable) {
+        config::Settings s = base();
+        start(s, /*connected=*/false);
+        ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+        ASSERT_TRUE(make_unreachable());
+        lib::restore_connection(*state);
+        auto session = nlohmann::json::parse(call("get_session"));
+        EXPECT_EQ(session["ok"]["connected"], false);
+        EXPECT_EQ(session["ok"]["keychainError"], refusal) << session;
+
+        const std::size_t before = passes();
+        EXPECT_EQ(call("switch_space", {{"id", id_of("a")}}), error_envelope("keychain", refusal));
+        EXPECT_FALSE(connected());
+        EXPECT_EQ(memory(), s);
+        EXPECT_EQ(passes(), before);
+
+        ASSERT_TRUE(make_reachable());
+        auto view = nlohmann::json::parse(call("switch_space", {{"id", id_of("a")}}));
+        ASSERT_TRUE(view.contains("ok")) << view;
+        EXPECT_EQ(view["ok"]["connected"], true);
+        EXPECT_FALSE(view["ok"].contains("keychainError")) << view;
+        EXPECT_EQ(client_token(), "jeton-a");
+        EXPECT_EQ(memory(), s);
+        EXPECT_TRUE(watching());
+        const std::size_t taken_up = passes();
+        EXPECT_GT(taken_up, before);
+        // Connected: the same id again changes nothing.
+        EXPECT_EQ(call("switch_space", {{"id", id_of("a")}}), call("get_session"));
+        EXPECT_EQ(passes(), taken_up);
     }
 
     void disconnect_with_put_back_refused(bool dormant) {
@@ -1458,6 +1555,49 @@ protected:
 TEST_F(session_own_keychain, PutBackRefusedWithoutAnotherSpace) { disconnect_with_put_back_refused(false); }
 TEST_F(session_own_keychain, PutBackRefusedWithADormantSpace) { disconnect_with_put_back_refused(true); }
 
+TEST_F(session_own_keychain, DisconnectAndConnectOnceTheKeychainIsBack) {
+    WebDavServer drive;
+    drive.fix_ownership();
+    config::Settings s = base();
+    s.webdav_url = drive.url();
+    start(s);
+    ASSERT_TRUE(keychain::keychain_write(id_of("a"), "jeton-a").ok());
+
+    ASSERT_TRUE(homvale::testing::stop_keychain_daemon());
+    EXPECT_EQ(call("disconnect"), error_envelope("keychain", kKeychainGone));
+    EXPECT_EQ(memory(), s);
+    ASSERT_TRUE(homvale::testing::start_keychain_daemon());
+    auto view = nlohmann::json::parse(call("disconnect"));
+    ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_EQ(view["ok"]["connected"], false);
+    EXPECT_FALSE(keychain::keychain_read(id_of("a"))->has_value());
+
+    // Gone and back again with no call between: the connection's token write is the first.
+    ASSERT_TRUE(homvale::testing::stop_keychain_daemon());
+    ASSERT_TRUE(homvale::testing::start_keychain_daemon());
+    std::string envelope = "no answer";
+    shell::Invoke inv{app, "connect_with_token",
+                      {{"username", WebDavServer::kUser}, {"token", WebDavServer::kPassword}},
+                      shell::Reply("connect_with_token", [&](std::string e) { envelope = std::move(e); })};
+    ASSERT_TRUE(commands::command_dispatch(inv));
+    app.wait_idle();
+    auto connected = nlohmann::json::parse(envelope);
+    ASSERT_TRUE(connected.contains("ok")) << connected;
+    EXPECT_EQ(connected["ok"]["connected"], true);
+    const std::string id = connected["ok"]["spaceId"].get<std::string>();
+    EXPECT_EQ(keychain::keychain_read(id)->value_or(""), WebDavServer::kPassword);
+}
+
+TEST_F(session_own_keychain, RetryOnceTheKeychainIsUnlocked) {
+    retry_after_start(kKeychainLocked, [] { return homvale::testing::lock_keychain(); },
+                      [] { return homvale::testing::unlock_keychain(); });
+}
+
+TEST_F(session_own_keychain, RetryOnceTheKeychainIsStartedAgain) {
+    retry_after_start(kKeychainGone, [] { return homvale::testing::stop_keychain_daemon(); },
+                      [] { return homvale::testing::start_keychain_daemon(); });
+}
+
 TEST_F(session_own_keychain, SwitchWhileTheKeychainIsLocked) {
     FileLog file_log(home.home() / "logs");
     ASSERT_TRUE(file_log.ok);
@@ -1473,9 +1613,11 @@ TEST_F(session_own_keychain, SwitchWhileTheKeychainIsLocked) {
     ASSERT_TRUE(view.contains("ok")) << view;
     EXPECT_EQ(view["ok"]["spaceId"], id_of("b"));
     EXPECT_EQ(view["ok"]["connected"], false);
+    EXPECT_EQ(view["ok"]["keychainError"], kKeychainLocked) << view;  // the window says why
     // A space that has no token at all is still said to have none.
     view = nlohmann::json::parse(call("switch_space", {{"id", id_of("c")}}));
     ASSERT_TRUE(view.contains("ok")) << view;
+    EXPECT_FALSE(view["ok"].contains("keychainError")) << view;
     const std::string text = read_file(home.home() / "logs/homvale.log");
     EXPECT_NE(text.find(fmt::format("[WARN] espace {} non connecté : Trousseau système inaccessible : le trousseau est "
                                     "verrouillé",

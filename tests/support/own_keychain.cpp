@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kChildSwitch = "HOMVALE_OWN_KEYCHAIN=1";
+constexpr const char* kChildHome = "HOMVALE_OWN_KEYCHAIN_HOME";
 
 // A session bus with no service directory: nothing is started on demand, neither a keychain
 // in place of one that was stopped, nor its password prompt.
@@ -45,16 +46,35 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 bool dropped(const std::string& v) {
     for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=", "XDG_STATE_HOME=",
                              "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=", "GNOME_KEYRING_CONTROL=", "DISPLAY=",
-                             "WAYLAND_DISPLAY=", "HOMVALE_OWN_KEYCHAIN="})
+                             "WAYLAND_DISPLAY=", "HOMVALE_OWN_KEYCHAIN=", "HOMVALE_OWN_KEYCHAIN_HOME="})
         if (v.rfind(name, 0) == 0) return true;
     return false;
 }
 
-GDBusConnection* session_bus() {
+// This process's session bus, or the bus at `address`; null when it cannot be reached.
+GDBusConnection* session_bus(const std::string& address = {}) {
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GDBusConnection* bus =
+        address.empty()
+            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)
+            : g_dbus_connection_new_for_address_sync(
+                  address.c_str(),
+                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &err);
     if (err != nullptr) g_error_free(err);
     return bus;
+}
+
+// One call to the keychain daemon; the reply, or null.
+GVariant* keychain_call(GDBusConnection* bus, const char* interface, const char* method, GVariant* args,
+                        const char* reply_type) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface,
+                                                  method, args, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                  10000, nullptr, &err);
+    if (err != nullptr) g_error_free(err);
+    return reply;
 }
 
 }  // namespace
@@ -64,7 +84,7 @@ ChildRun run_with_own_keychain(const std::string& name, const fs::path& home, bo
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     const fs::path config = home / "bus.conf";
-    write_file(config, kBusConfig);
+    write_quiet_bus_config(config);
 
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
@@ -76,6 +96,8 @@ ChildRun run_with_own_keychain(const std::string& name, const fs::path& home, bo
     env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     env.push_back(kChildSwitch);
+    // The daemon keeps its files there: one started again reads them, whatever HOME the test moved to.
+    env.push_back(std::string(kChildHome) + "=" + home.string());
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -126,13 +148,15 @@ ChildRun run_with_own_keychain(const std::string& name, const fs::path& home, bo
     return run;
 }
 
+void write_quiet_bus_config(const fs::path& file) { write_file(file, kBusConfig); }
+
 bool in_own_keychain() {
     const char* v = std::getenv("HOMVALE_OWN_KEYCHAIN");
     return v != nullptr && std::string(v) == "1";
 }
 
-pid_t keychain_daemon_pid() {
-    GDBusConnection* bus = session_bus();
+pid_t keychain_daemon_pid(const std::string& bus_address) {
+    GDBusConnection* bus = session_bus(bus_address);
     if (bus == nullptr) return -1;
     GError* err = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -176,6 +200,38 @@ bool lock_keychain() {
     return locked;
 }
 
+bool unlock_keychain(const std::string& bus_address) {
+    GDBusConnection* bus = session_bus(bus_address);
+    if (bus == nullptr) return false;
+    bool unlocked = false;
+    // The password travels in a plain transfer session of this same connection.
+    GVariant* alias = keychain_call(bus, "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+                                    "(o)");
+    GVariant* opened = keychain_call(bus, "org.freedesktop.Secret.Service", "OpenSession",
+                                     g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (alias != nullptr && opened != nullptr) {
+        const gchar* collection = nullptr;
+        g_variant_get(alias, "(&o)", &collection);
+        GVariant* output = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        g_variant_unref(output);
+        GVariant* empty = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+        // What `echo |` gave the daemon that made the collection: a line end alone.
+        GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1);
+        GVariant* secret = g_variant_new("(o@ay@ays)", session, empty, password, "text/plain");
+        GVariant* done = keychain_call(bus, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                       "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret),
+                                       "()");
+        unlocked = done != nullptr && std::string(collection) != "/";
+        if (done != nullptr) g_variant_unref(done);
+    }
+    if (alias != nullptr) g_variant_unref(alias);
+    if (opened != nullptr) g_variant_unref(opened);
+    g_object_unref(bus);
+    return unlocked;
+}
+
 bool stop_keychain_daemon() {
     pid_t pid = keychain_daemon_pid();
     if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
@@ -184,6 +240,42 @@ bool stop_keychain_daemon() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool start_keychain_daemon(const std::string& bus_address, const std::vector<std::string>& env) {
+    // A daemon still there is replaced, its files read again.
+    const pid_t before = keychain_daemon_pid(bus_address);
+    const char* argv[] = {"/bin/sh", "-c",
+                          "echo | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1", nullptr};
+    std::vector<std::string> entries = env;
+    std::vector<char*> envp;
+    for (auto& v : entries) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.empty() ? environ : envp.data()) != 0)
+        return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);  // the daemon goes on in the background
+    for (int i = 0; i < 1500; ++i) {
+        const pid_t now = keychain_daemon_pid(bus_address);
+        if (now > 0 && now != before) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool start_keychain_daemon() {
+    const char* home = std::getenv(kChildHome);
+    if (home == nullptr) return false;
+    const fs::path h(home);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string v(*e);
+        if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_DATA_HOME=", 0) != 0) env.push_back(v);
+    }
+    env.push_back("HOME=" + h.string());
+    env.push_back("XDG_DATA_HOME=" + (h / ".local/share").string());
+    return start_keychain_daemon({}, env);
 }
 
 }  // namespace homvale::testing

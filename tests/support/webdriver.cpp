@@ -17,6 +17,8 @@
 
 #include <curl/curl.h>
 
+#include "support/own_keychain.hpp"
+
 extern char** environ;
 
 namespace homvale::testing {
@@ -96,13 +98,32 @@ DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
 
     std::string port_arg = "--port=" + std::to_string(port_);
     const char* plain[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
-    const char* script =
-        "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
-        "export GNOME_KEYRING_CONTROL\n"
-        "exec \"$0\" \"$@\"\n";
-    const char* with_keychain[] = {"/usr/bin/dbus-run-session", "--", "/bin/bash", "-c", script,
-                                   "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
-    const char** argv = launch.keychain ? with_keychain : plain;
+    const char* script = nullptr;
+    switch (launch.keychain_start) {
+        case KeychainStart::Unlocked:
+            script = "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
+                     "export GNOME_KEYRING_CONTROL\n"
+                     "exec \"$0\" \"$@\"\n";
+            break;
+        case KeychainStart::WithoutPassword:
+            script = "eval \"$(gnome-keyring-daemon --start --components=secrets)\" >/dev/null\n"
+                     "export GNOME_KEYRING_CONTROL\n"
+                     "exec \"$0\" \"$@\"\n";
+            break;
+        case KeychainStart::NotStarted:
+            script = "exec \"$0\" \"$@\"\n";
+            break;
+    }
+    const std::string bus_config_arg = "--config-file=" + (home / "bus.conf").string();
+    std::vector<const char*> with_keychain = {"/usr/bin/dbus-run-session"};
+    if (launch.keychain_start != KeychainStart::Unlocked) {
+        write_quiet_bus_config(home / "bus.conf");
+        with_keychain.push_back(bus_config_arg.c_str());
+    }
+    for (const char* a : {"--", "/bin/bash", "-c", script, "/usr/bin/WebKitWebDriver", port_arg.c_str()})
+        with_keychain.push_back(a);
+    with_keychain.push_back(nullptr);
+    const char** argv = launch.keychain ? with_keychain.data() : plain;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -238,6 +259,20 @@ std::string DrivenProgram::program_env(const std::string& name) {
         pos = end + 1;
     }
     return "";
+}
+
+bool DrivenProgram::start_keychain() {
+    const std::string bus = program_env("DBUS_SESSION_BUS_ADDRESS");
+    std::vector<std::string> env;
+    for (const char* name : {"PATH", "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+        env.push_back(std::string(name) + "=" + program_env(name));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    return !bus.empty() && start_keychain_daemon(bus, env);
+}
+
+bool DrivenProgram::unlock_keychain() {
+    const std::string bus = program_env("DBUS_SESSION_BUS_ADDRESS");
+    return !bus.empty() && testing::unlock_keychain(bus);
 }
 
 void DrivenProgram::click_button(const std::string& label) {

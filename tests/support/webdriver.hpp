@@ -15,10 +15,16 @@ namespace homvale::testing {
 
 class DrivenProgram {
 public:
+    // How the keychain of the private bus starts, with `keychain`: unlocked; or as a headless
+    // machine meets it, on a bus that starts nothing on demand (so that no password prompt can
+    // open): started without its password (a collection on disk stays locked, without one there
+    // is none), or not started at all.
+    enum class KeychainStart { Unlocked, WithoutPassword, NotStarted };
     struct Launch {
         std::filesystem::path binary;  // empty: build/homvale-desktop
         std::vector<std::string> env;  // extra NAME=value entries for the program
         bool keychain = false;
+        KeychainStart keychain_start = KeychainStart::Unlocked;
     };
     // Starts the driver and a session on build/homvale-desktop; waits until the page has loaded.
     // With `keychain`, the private bus also gets an unlocked keychain of its own (under
@@ -50,6 +56,11 @@ public:
     pid_t program_pid();
     // The program's environment variable (for starting a second instance on the same bus).
     std::string program_env(const std::string& name);
+    // On the program's bus: the keychain daemon started unlocked (it reads its files under
+    // HOME), or its default collection unlocked with the password it was made with.
+    bool start_keychain();
+    bool unlock_keychain();
+
     // The program's standard output and error, as captured so far.
     std::string output() const;
 

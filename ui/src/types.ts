@@ -13,6 +13,8 @@ export interface SessionView {
   spaceId?: string | null;
   spaceKind?: string | null;
   spaceCount?: number;
+  // Only while unconnected: the keychain's refusal that keeps the paired space so, with what to do.
+  keychainError?: string | null;
 }
 
 export type SyncPhase = "disabled" | "idle" | "syncing" | "error";
@@ -45,7 +47,7 @@ export interface ZoneInfo {
   writable: boolean;
 }
 
-export type BusyKey = "pairing" | "folder" | "zone" | "sync" | "reveal" | "disconnect";
+export type BusyKey = "pairing" | "retry" | "folder" | "zone" | "sync" | "reveal" | "disconnect";
 
 export interface PageState {
   session: SessionView | null;

@@ -14,6 +14,9 @@ const OFF = { connected: false, username: null, org: null, syncRoot: null, syncZ
 const SETUP = { connected: true, username: "marie", org: "Famille Martin", syncRoot: null, syncZone: null, spaceCount: 1 };
 const ZONED = { ...SETUP, syncZone: "/Documents" };
 const FULL = { ...ZONED, syncRoot: "/home/marie/Coffre" };
+const LOCKED =
+  "Trousseau système inaccessible : le trousseau est verrouillé et n'a pas été déverrouillé (sa demande de mot de passe n'a pas pu s'ouvrir ou a été refusée). Déverrouillez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+const REFUSED = { ...OFF, username: "marie", org: "Famille Martin", spaceId: "sp-1", spaceCount: 1, keychainError: LOCKED };
 const IDLE = { phase: "idle", message: "2 fichiers reçus", lastSync: 1765830000 };
 const SYNCING = { phase: "syncing", message: null, lastSync: 1765830000 };
 const HOME = "/home/marie";
@@ -93,6 +96,54 @@ describe("pairing", () => {
       await page.locator(".foot").textContent(),
       "Une page Homvale s'ouvre dans votre navigateur pour autoriser cet appareil. Aucun mot de passe n'est transmis à l'application.",
     );
+    await page.close();
+  });
+});
+
+describe("a paired space the keychain refused", () => {
+  const GONE =
+    "Trousseau système inaccessible : aucun service de trousseau ne répond sur le bus de la session. Démarrez votre trousseau, puis réessayez ; sans écran, démarrez-en un déverrouillé comme l'explique le README.";
+
+  test("says why and what to do, and a retry takes the space up again without pairing anew", async () => {
+    const page = await h.open({ get_session: ok(REFUSED) });
+    await standin.queue(page, "switch_space", fail("keychain", GONE), "hold");
+    await until(async () => (await text(page, ".error")) === LOCKED);
+    assert.equal(await btn(page, "Connecter cet ordinateur").count(), 0, "not offered as a first pairing");
+    assert.equal(await page.locator(".kicker").textContent(), "Foyer Famille Martin");
+    assert.equal(
+      await page.locator(".lede").textContent(),
+      "Cet ordinateur est déjà associé à votre compte, mais son jeton n'a pas pu être lu dans le trousseau du système.",
+    );
+    assert.equal(
+      await page.locator(".foot").textContent(),
+      "Inutile de connecter cet ordinateur à nouveau : une fois le trousseau accessible, « Réessayer » reprend ce compte.",
+    );
+    assert.equal(await page.locator(".error").getAttribute("role"), "alert");
+
+    // Still refused: the newer text.
+    await btn(page, "Réessayer").click();
+    await until(async () => (await text(page, ".error")) === GONE);
+    // Reachable now: the space comes back with its zone still to choose.
+    await btn(page, "Réessayer").click();
+    await until(() => btn(page, "Nouvel essai…").isDisabled());
+    await standin.release(page, "switch_space", ok(SETUP));
+    await until(async () => (await text(page, "h1")) === "Mettons le coffre en place");
+    assert.deepEqual(
+      (await standin.calls(page, "switch_space")).map((c) => c.args),
+      [{ id: "sp-1" }, { id: "sp-1" }],
+    );
+    assert.equal((await standin.calls(page, "connect_with_browser")).length, 0);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("a retry that finds no token at all leaves the first-run card", async () => {
+    const page = await h.open({ get_session: ok(REFUSED), switch_space: ok({ ...REFUSED, keychainError: undefined }) });
+    await btn(page, "Réessayer").click();
+    await until(() => btn(page, "Connecter cet ordinateur").isVisible());
+    assert.equal(await btn(page, "Réessayer").count(), 0);
+    assert.equal(await page.locator(".error").isVisible(), false);
+    assert.equal(await page.locator(".kicker").textContent(), "Application de bureau");
     await page.close();
   });
 });
@@ -776,6 +827,7 @@ describe("look", () => {
 
   for (const [name, replies] of [
     ["pairing", { get_session: ok(OFF) }],
+    ["keychain", { get_session: ok(REFUSED) }],
     ["setup", { get_session: ok(SETUP), list_zones: ok([1, 2, 3, 4].map((i) => ({ path: `/Zone ${i}`, name: `Une partie assez longue du coffre ${i}`, writable: true }))) }],
     ["dashboard", dashboard({ get_session: ok({ ...FULL, syncRoot: "/home/marie/" + "Documents de la maison/".repeat(8) }) })],
   ]) {

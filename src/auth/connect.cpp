@@ -139,8 +139,15 @@ Result<app::SessionView> connect_space(shell::AppHandle& app, app::AppState& sta
         space.db = fmt::format("state-{}.db", id);
     }
 
-    // 13.
-    return auth::activate_space_switching(app, state, std::move(space), std::move(*client));
+    // 13. Refused (a pass holds `busy`, say), a space listed nowhere keeps no token: nothing would
+    // ever take it away. A listed space keeps the one just written, its account's own.
+    auto view = auth::activate_space_switching(app, state, std::move(space), std::move(*client));
+    if (!view && !stored) {
+        if (Status removed = keychain::keychain_delete(id); !removed.ok())
+            log::logf(log::Level::Warn, log::kCommands, "jeton d'une connexion refusée non retiré du trousseau : {}",
+                      removed.error().debug());
+    }
+    return view;
 }
 
 Result<app::SessionView> connect_with_token(shell::AppHandle& app, app::AppState& state,

@@ -160,12 +160,22 @@ TEST_F(auth_connect, UnknownKindIsLoggedAndLeftOut) {
               std::string::npos);
 }
 
-TEST_F(auth_connect, BusyActivationFailsAfterTheKeychainWrite) {
+// A connection refused by a pass under way leaves no token of an account listed nowhere; a listed
+// account keeps its token.
+TEST_F(auth_connect, BusyActivationLeavesNoTokenOfANewAccount) {
     const std::string id = expected_id("org-martin");
     state->busy = true;
     auto r = auth::connect_with_token(app, *state, "marie", "jeton-de-test");
     EXPECT_EQ(r.error(), AppError::other("Une synchronisation est en cours. Réessayez dans un instant."));
-    EXPECT_EQ(**keychain::keychain_read(id), "jeton-de-test");
+    EXPECT_FALSE(keychain::keychain_read(id)->has_value());
     EXPECT_FALSE(app::settings_snapshot(*state).space_id.has_value());
+    state->busy = false;
+
+    ASSERT_TRUE(auth::connect_with_token(app, *state, "marie", "jeton-de-test").ok());
+    state->busy = true;
+    r = auth::connect_with_token(app, *state, "marie", "jeton-de-test");
+    EXPECT_EQ(r.error(), AppError::other("Une synchronisation est en cours. Réessayez dans un instant."));
+    EXPECT_EQ(**keychain::keychain_read(id), "jeton-de-test");
+    EXPECT_EQ(app::settings_snapshot(*state).space_id, id);
     state->busy = false;
 }

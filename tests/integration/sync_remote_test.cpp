@@ -339,9 +339,10 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
          "Homvale ne synchronise \\(limite atteinte dans « /Z(/d19999)+[/d0-9]*…[/d0-9]+ »\\)\\. Choisissez une zone "
          "plus petite ou l'un de ses sous-dossiers\\.", 51},
         {"loop", EndlessListingServer::Kind::LinkLoop, "--walk-plan", 0,
-         "ok 20000 20000 0 \\| « /Z/boucle » liste le même contenu que « /Z », au-dessus de lui \\(un lien qui boucle "
-         "sur le drive \\?\\) : laissé de côté, rien n'y est synchronisé\\. Supprimez ce lien sur le drive, ou "
-         "choisissez une zone qui ne le contient pas\\.", kLoopRepeats + 1},
+         "ok 20000 20000 0 \\| « /Z/boucle » liste le même contenu que « /Z », au-dessus de lui : un lien du drive "
+         "qui y ramène, ou des copies rangées les unes dans les autres\\. Laissé de côté, rien n'y est "
+         "synchronisé\\. Supprimez ce lien sur le drive, ou rangez ces copies côte à côte, ou choisissez une zone "
+         "qui ne le contient pas\\.", kLoopRepeats + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -423,6 +424,26 @@ TEST(sync_remote_listing, a_large_sound_drive_is_walked_and_planned_with_bounded
         EXPECT_EQ(server.requests(), c.requests);  // each folder listed once
         EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
     }
+}
+
+// The made-up drive just past the bytes the walk takes (999,110 entries, 266-byte paths and
+// their tags), whose folders list the same names and date level after level: the pass ends with
+// the zone's own message, naming the folder reached, not a loop, and writes nothing.
+TEST(sync_remote_listing, a_sound_drive_just_past_the_bounds_is_too_large_not_a_loop) {
+    LargeDriveServer server({.levels = 4, .folders = 10, .files = 998, .name_bytes = 65});
+    ASSERT_EQ(server.entries(), 999'110u);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    write_file(root / "local.txt", "à garder");
+    PassChild child(server.url(), root, tmp.path() / "state.db", "--walk-plan");
+    const std::string line = child.wait();
+    EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 1) << child.status();
+    EXPECT_THAT(line, MatchesRegex("error Zone trop grande pour être synchronisée : « /Z » contient des chemins et "
+                                   "étiquettes de plus de 256\u00a0Mio au total, plus que Homvale ne synchronise "
+                                   "\\(limite atteinte dans « /Z/0 - Rapport annuel .+ »\\)\\. Choisissez une zone "
+                                   "plus petite ou l'un de ses sous-dossiers\\."));
+    EXPECT_LT(child.peak_mib(), 1024u);
+    EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
 }
 
 // Whole passes over a large sound drive of long paths (31,304 entries, 301-byte paths on

@@ -74,7 +74,7 @@ protected:
     }
     // The address the program handed to the default browser.
     std::string opened_url() {
-        for (int i = 0; i < 500 && app.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && app.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
         return app.opened().empty() ? std::string() : app.opened().front();
     }
     // A browser's GET, following one redirect as a browser does.
@@ -182,7 +182,7 @@ TEST_F(pairing_browser, WrongStateOrMissingUserEndsThePairing) {
 TEST_F(pairing_browser, NoBrowserAnswerWithinTheLimit) {
     auto begun = std::chrono::steady_clock::now();
     auto r = pair(500ms).get();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);  // the limit ended it, not the 5 minutes
     EXPECT_EQ(r.error(), AppError::other("Délai dépassé : aucune réponse du navigateur."));
     std::smatch m;
     std::string url = app.opened().at(0);

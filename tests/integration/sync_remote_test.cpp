@@ -1052,7 +1052,8 @@ TEST_P(sync_remote, a_conflict_copy_rewritten_while_sent_keeps_its_own_reason) {
 
 // A file rewritten with the same size within the second in which a pass read it (sent it, or
 // fetched it) has the whole-second stamp of its row; its nanoseconds tell the edit apart, and the
-// next pass sends it. The race is retried until the rewrite fell within that second.
+// next pass sends it. The rewrite is given that second itself, with other nanoseconds, as one
+// made within it leaves the file: no race with the clock, whatever the machine's speed.
 TEST_P(sync_remote, an_edit_within_the_second_of_the_pass_is_sent) {
     struct Case {
         const char* name;
@@ -1061,36 +1062,26 @@ TEST_P(sync_remote, an_edit_within_the_second_of_the_pass_is_sent) {
     for (const Case c : {Case{"sent by the pass", false}, Case{"fetched by the pass", true}}) {
         SCOPED_TRACE(c.name);
         RemotePass t(GetParam());
-        int attempts = 0, within = 0;
-        for (; attempts < 40 && within == 0; ++attempts) {
-            const std::string name = fmt::format("fiche-{}.txt", attempts);
-            const std::string first(64, 'A'), second(64, 'B');
-            // Start early in a second, so that the whole race fits in it most times.
-            while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1) >
-                   std::chrono::milliseconds(50))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (c.fetched) t.put_remote(name, first);
-            else write_file(t.root() / name, first);
-            auto s = t.pass();
-            ASSERT_TRUE(s.ok()) << s.error().message();
-            ASSERT_EQ(c.fetched ? s->downloaded : s->uploaded, 1u);
-            write_file(t.root() / name, second);
-            struct stat st{};
-            ASSERT_EQ(::stat((t.root() / name).c_str(), &st), 0);
-            const auto row = t.rows().at("/Z/" + name);
-            ASSERT_EQ(row.local_size, 64);
-            const bool same_second = row.local_mtime == st.st_mtim.tv_sec;
-            auto next = t.pass();
-            ASSERT_TRUE(next.ok()) << next.error().message();
-            // Within the second or not, the rewrite is sent, and nothing else moves.
-            EXPECT_EQ(next->uploaded, 1u);
-            EXPECT_EQ(next->conflicts.size(), 0u);
-            EXPECT_EQ(read_file(t.drive() / name), second);
-            if (same_second) ++within;
-        }
-        std::cout << "[ " << c.name << " ] rewrite within the second of the pass after " << attempts
-                  << " attempt(s)\n";
-        ASSERT_EQ(within, 1) << "the rewrite never fell within the second of the pass in " << attempts << " attempts";
+        const std::string name = "fiche.txt";
+        const std::string first(64, 'A'), second(64, 'B');
+        if (c.fetched) t.put_remote(name, first);
+        else write_file(t.root() / name, first);
+        auto s = t.pass();
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        ASSERT_EQ(c.fetched ? s->downloaded : s->uploaded, 1u);
+        const auto row = t.rows().at("/Z/" + name);
+        ASSERT_EQ(row.local_size, 64);
+        ASSERT_TRUE(row.local_mtime && row.local_mtime_nsec);
+        write_file(t.root() / name, second);
+        const timespec stamp[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(*row.local_mtime), (*row.local_mtime_nsec + 1) % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (t.root() / name).c_str(), stamp, 0), 0);
+        auto next = t.pass();
+        ASSERT_TRUE(next.ok()) << next.error().message();
+        // The rewrite is sent, and nothing else moves.
+        EXPECT_EQ(next->uploaded, 1u);
+        EXPECT_EQ(next->conflicts.size(), 0u);
+        EXPECT_EQ(read_file(t.drive() / name), second);
         EXPECT_EQ(tree_of(t.root()), tree_of(t.drive()));
         auto idle = t.pass();
         ASSERT_TRUE(idle.ok());

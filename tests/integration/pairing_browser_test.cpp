@@ -134,7 +134,7 @@ TEST_F(pairing_browser, DevicePageBringsTheTokenBackAndConnects) {
     EXPECT_EQ(view->username, "marie");
     EXPECT_EQ(view->org, "Famille Martin");
     EXPECT_EQ(**keychain::keychain_read(*view->space_id), "jeton-de-test");
-    EXPECT_NE(homvale::testing::read_file(drive.access_log()).find("PROPFIND / 207"), std::string::npos);
+    EXPECT_NE(drive.settled_access_log().find("PROPFIND / 207"), std::string::npos);
     EXPECT_EQ(pairing_lines(m[3].str()),
               (std::vector<std::string>{
                   fmt::format("[homvale_desktop_lib::auth][INFO] appairage : navigateur ouvert sur {}/fr/device, "
@@ -176,7 +176,7 @@ TEST_F(pairing_browser, WrongStateOrMissingUserEndsThePairing) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.logged);
     }
-    EXPECT_EQ(homvale::testing::read_file(drive.access_log()), "");
+    EXPECT_EQ(drive.settled_access_log(), "");
 }
 
 TEST_F(pairing_browser, NoBrowserAnswerWithinTheLimit) {

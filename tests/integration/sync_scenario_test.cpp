@@ -101,17 +101,7 @@ protected:
         dav.fix_ownership();
     }
 
-    // Apache writes a request's line just after answering it: wait for the log to settle.
-    std::string settled_log() const {
-        std::string all = read_file(dav.access_log());
-        for (int i = 0; i < 40; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            std::string now = read_file(dav.access_log());
-            if (now == all) break;
-            all = std::move(now);
-        }
-        return all;
-    }
+    std::string settled_log() const { return dav.settled_access_log(); }
 
     Result<SyncSummary> pass() {
         log_mark_ = settled_log().size();

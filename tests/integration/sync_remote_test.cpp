@@ -442,6 +442,8 @@ TEST(sync_remote_listing, a_sound_drive_just_past_the_bounds_is_too_large_not_a_
                                    "étiquettes de plus de 256\u00a0Mio au total, plus que Homvale ne synchronise "
                                    "\\(limite atteinte dans « /Z/0 - Rapport annuel .+ »\\)\\. Choisissez une zone "
                                    "plus petite ou l'un de ses sous-dossiers\\."));
+    std::printf("[ just past the bounds ] peak resident memory of the walk: %zu MiB, %llu listings\n", child.peak_mib(),
+                static_cast<unsigned long long>(server.requests()));
     EXPECT_LT(child.peak_mib(), 1024u);
     EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
 }

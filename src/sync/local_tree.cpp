@@ -164,7 +164,7 @@ bool LocalTree::still_in_place(std::string_view key, const Located& at) const {
 void LocalTree::touched(const Located& at) const {
     std::lock_guard lock(touched_->mutex);
     // Files of one folder come in any order: each folder is noted once until the next flush.
-    if (touched_->noted.insert(at.dir.get()).second) touched_->folders.emplace_back(at.dir, at.path.parent_path());
+    if (touched_->noted.emplace(at.dev, at.ino).second) touched_->folders.emplace_back(at.dir, at.path.parent_path());
 }
 
 Status LocalTree::flush_touched_folders() const {

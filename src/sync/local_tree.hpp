@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "error/result.hpp"
@@ -128,9 +128,11 @@ private:
     ino_t root_ino_ = 0;
     struct Touched {
         std::mutex mutex;
-        // Guarded by mutex: the folders to flush, in the order first touched, and which they are.
+        // Guarded by mutex: the folders to flush, in the order first touched, and which they are
+        // (a folder is reached through a new handle whenever the walk of keys left it and came
+        // back; the handle kept holds its inode, so no other folder takes its number meanwhile).
         std::vector<std::pair<std::shared_ptr<Fd>, std::filesystem::path>> folders;
-        std::unordered_set<const Fd*> noted;
+        std::set<std::pair<dev_t, ino_t>> noted;
     };
     std::shared_ptr<Touched> touched_ = std::make_shared<Touched>();
 };

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -224,17 +223,18 @@ namespace {
 
 AppError loop_left_aside(std::string_view folder, std::string_view above) {
     return AppError::other(fmt::format(
-        "« {} » liste le même contenu que « {} », au-dessus de lui (un lien qui boucle sur le drive ?) : laissé "
-        "de côté, rien n'y est synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le "
-        "contient pas.",
+        "« {} » liste le même contenu que « {} », au-dessus de lui : un lien du drive qui y ramène, ou des "
+        "copies rangées les unes dans les autres. Laissé de côté, rien n'y est synchronisé. Supprimez ce lien sur "
+        "le drive, ou rangez ces copies côte à côte, ou choisissez une zone qui ne le contient pas.",
         shown_path(folder), shown_path(above)));
 }
 
 AppError too_many_loops(std::string_view zone, std::string_view first) {
     return AppError::other(fmt::format(
-        "Trop de dossiers en boucle sur le drive dans « {} » : « {} » et d'autres listent le même contenu qu'un "
-        "dossier au-dessus d'eux (des liens qui bouclent ?). Supprimez ces liens sur le drive, ou choisissez une "
-        "zone qui ne les contient pas.",
+        "Trop de dossiers qui se répètent sur le drive dans « {} » : « {} » et d'autres listent le même contenu "
+        "qu'un dossier au-dessus d'eux (des liens du drive qui y ramènent, ou des copies rangées les unes dans les "
+        "autres). Supprimez ces liens sur le drive, ou rangez ces copies côte à côte, ou choisissez une zone qui "
+        "ne les contient pas.",
         shown_path(zone), shown_path(first)));
 }
 
@@ -268,17 +268,10 @@ public:
                 return std::move(entries).error();
             }
             const std::uint64_t print = listing_print(*entries);
-            // The content of a loop already left aside, met again by another way.
-            if (loop_prints_.contains(print)) {
-                if (auto above = listed_above(folder, print)) {
-                    HV_TRY(leave_aside(std::string(folder), *above));
-                    continue;
-                }
-            }
             const std::uint32_t repeats = repeats_above(folder, print);
             listed_.emplace(folder, Listed{print, repeats});
             if (repeats >= kLoopRepeats) {
-                if (auto loop = loop_at(folder)) {
+                if (auto loop = loop_at(folder, first_repeat(folder, print))) {
                     HV_TRY(leave_aside(std::string(loop->first), loop->second));
                     continue;
                 }
@@ -292,8 +285,10 @@ public:
             auto limit = take(folder, *entries);
             if (!limit) return std::move(limit).error();
             if (!*limit) continue;
-            // Past a limit: a loop when the folder lies in a chain that lists alike, else too much.
+            // Past a limit: a loop when the folder lies in a chain that lists alike and what lies
+            // below it repeats what lies above, else too much.
             auto loop = loop_at(folder);
+            if (loop && !repeats_its_turn(loop->first, loop->second, entries->size())) loop.reset();
             if (!loop) {
                 // Mostly what loops left behind: the loops are the trouble, not the zone's size.
                 if (**limit != WalkLimit::Depth && 2 * dropped_bytes_ > path_bytes_)
@@ -336,37 +331,74 @@ private:
         return std::optional<WalkLimit>();
     }
 
-    // How many folders above `folder` list as it does, a loop's turn apart: one more than the
-    // nearest of them within kLoopTurn levels.
-    std::uint32_t repeats_above(std::string_view folder, std::uint64_t print) const {
+    struct Listed {
+        std::optional<std::uint64_t> print;  // none when the folder could not be listed
+        std::uint32_t repeats = 0;           // the folders above that list alike, one loop's turn apart
+    };
+
+    // The nearest folder above `folder` listed with `print`, within kLoopTurn levels.
+    const std::pair<const std::string_view, Listed>* alike_above(std::string_view folder, std::uint64_t print) const {
         std::string_view up = folder;
         for (std::size_t turn = 0; turn < kLoopTurn && up != zone_ && up.size() > 1; ++turn) {
             up = parent_key(up);
             if (!key_within(up, zone_)) break;
             auto it = listed_.find(up);
             if (it == listed_.end()) break;
-            if (it->second.print == print) return it->second.repeats + 1;
+            if (it->second.print == print) return &*it;
         }
-        return 0;
+        return nullptr;
     }
 
-    // The nearest folder above `folder` listed with `print`.
-    std::optional<std::string> listed_above(std::string_view folder, std::uint64_t print) const {
-        for (std::string_view up = folder; up != zone_ && up.size() > 1;) {
-            up = parent_key(up);
-            if (!key_within(up, zone_)) break;
-            auto it = listed_.find(up);
-            if (it != listed_.end() && it->second.print == print) return std::string(up);
+    // How many folders above `folder` list as it does, a loop's turn apart: one more than the
+    // nearest of them within kLoopTurn levels.
+    std::uint32_t repeats_above(std::string_view folder, std::uint64_t print) const {
+        const auto* up = alike_above(folder, print);
+        return up ? up->second.repeats + 1 : 0;
+    }
+
+    // Up the repeats that end at `folder` (listed with `print`), the first: the folder that
+    // repeats the listing of one above it that repeats none, and that one. Whichever way the
+    // repeats went down (a loop reached by two links, mixed), every folder from there on repeats.
+    std::pair<std::string_view, std::string_view> first_repeat(std::string_view folder, std::uint64_t print) const {
+        std::string_view at = folder;
+        for (;;) {
+            const auto* up = alike_above(at, print);
+            if (!up) return {at, at};
+            if (up->second.repeats == 0) return {at, up->first};
+            at = up->first;
         }
-        return std::nullopt;
+    }
+
+    // Whether what the walk met below `begin` is what a loop back to `above` lists there: no
+    // folder below it lists unlike the one at its place below `above`, and the turns below it
+    // (with the `reached` entries of the listing past a limit) hold at least what the first turn
+    // holds beside them. The like listings of a sound tree are no loop: its folders list
+    // otherwise further down, or most of the tree lies beside them.
+    bool repeats_its_turn(std::string_view begin, std::string_view above, std::size_t reached) const {
+        std::string mirror;
+        for (const auto& [k, l] : listed_) {
+            if (k.size() <= begin.size() || !l.print || !key_within(k, begin)) continue;
+            mirror.assign(above == "/" ? std::string_view() : above);
+            mirror.append(k.substr(begin.size()));
+            auto it = listed_.find(mirror);
+            if (it != listed_.end() && it->second.print && *it->second.print != *l.print) return false;
+        }
+        std::size_t in_turns = reached, in_first = 0;
+        for (const auto& e : out_.entries) {
+            if (key_within(e.first, begin)) ++in_turns;
+            else if (key_within(e.first, above)) ++in_first;
+        }
+        return in_turns >= in_first;
     }
 
     // Where a loop that `folder` lies in begins, with the folder above that it repeats: among
     // `folder` and its ancestors, the deepest that lists like kLoopChain - 1 of its own ancestors
     // at least repeats the nearest of them, `period` levels up; the loop begins at the highest
-    // folder from which every level down to it repeats the listing `period` levels above, or just
-    // above the highest from which every level repeats the name `period` levels above.
-    std::optional<std::pair<std::string_view, std::string_view>> loop_at(std::string_view folder) const {
+    // folder from which every level down to it repeats the listing `period` levels above, or at
+    // the `first` repeat of the chain when that is higher, or just above the highest from which
+    // every level repeats the name `period` levels above.
+    std::optional<std::pair<std::string_view, std::string_view>> loop_at(
+        std::string_view folder, std::optional<std::pair<std::string_view, std::string_view>> first = {}) const {
         std::vector<std::pair<std::string_view, std::uint64_t>> chain;  // deepest first
         for (std::string_view k = folder;; k = parent_key(k)) {
             auto it = listed_.find(k);
@@ -382,15 +414,26 @@ private:
             std::size_t begin = at;
             while (begin + 1 + period < chain.size() && chain[begin + 1].second == chain[begin + 1 + period].second)
                 ++begin;
+            std::string_view above = chain[begin + period].first;
+            if (first)
+                for (std::size_t i = begin + 1; i < chain.size(); ++i)
+                    if (chain[i].first == first->first) {
+                        begin = i;
+                        above = first->second;
+                        break;
+                    }
             // A drive that keeps listings a while may list the loop's first turns as they were
             // before a change: the names, which a link repeats from just below it, still tell.
             auto same_name = [&](std::size_t i) { return key_name(chain[i].first) == key_name(chain[i + period].first); };
             if (same_name(at)) {
                 std::size_t named = at;
                 while (named + 1 + period < chain.size() && same_name(named + 1)) ++named;
-                if (named + 1 + period < chain.size()) begin = std::max(begin, named + 1);
+                if (named + 1 + period < chain.size() && named + 1 > begin) {
+                    begin = named + 1;
+                    above = chain[begin + period].first;
+                }
             }
-            return std::pair(chain[begin].first, chain[begin + period].first);
+            return std::pair(chain[begin].first, above);
         }
         return std::nullopt;
     }
@@ -400,12 +443,6 @@ private:
         if (out_.looping.size() == kMaxRemoteLoops) return too_many_loops(zone_, out_.looping.front().first);
         AppError why = loop_left_aside(folder, above);
         log::logf(log::Level::Warn, log::kSync, "{}", why.message());
-        // The listings from it up to the folder it repeats are the loop's: met again elsewhere, they
-        // are left aside at once.
-        for (std::string_view k = folder;; k = parent_key(k)) {
-            if (k == above || !key_within(k, zone_) || k.size() <= 1) break;
-            if (auto it = listed_.find(k); it != listed_.end() && it->second.print) loop_prints_.insert(*it->second.print);
-        }
         // The prints and pending folders view keys of `out_.entries`: dropped before the keys.
         std::erase_if(stack_, [&](std::string_view k) { return key_within(k, folder); });
         std::erase_if(listed_, [&](const auto& l) { return key_within(l.first, folder); });
@@ -428,13 +465,8 @@ private:
     // Folders still to list: the zone, then keys of `out_.entries` (views of its pool), so a wide
     // drive does not hold each pending folder's path twice.
     std::vector<std::string_view> stack_;
-    struct Listed {
-        std::optional<std::uint64_t> print;  // none when the folder could not be listed
-        std::uint32_t repeats = 0;           // the folders above that list alike, one loop's turn apart
-    };
     // Each folder listed (a view of the zone or of a key in `out_.entries`).
     std::unordered_map<std::string_view, Listed> listed_;
-    std::unordered_set<std::uint64_t> loop_prints_;
     std::uint64_t path_bytes_ = 0;
     std::uint64_t dropped_bytes_ = 0;  // of those, the bytes of what loops left aside
     // What was listed since a loop was first left aside, kept or dropped.

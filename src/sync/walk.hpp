@@ -79,8 +79,9 @@ struct RemoteWalk {
     KeySet unlisted;            // folders below the zone that answered NotFound
     KeySet unreadable_names;    // entries whose drive name is not UTF-8: not taken, never asked for
     bool zone_missing = false;  // the zone itself answered NotFound
-    // Folders where a loop begins (a link followed back up, see kLoopChain), with what to tell
-    // the user: nothing at them or below them is kept, and each is an item failure of the pass.
+    // Folders where a loop begins (a link followed back up, or copies nested past the rule, see
+    // kLoopChain), with what to tell the user: nothing at them or below them is kept, and each is
+    // an item failure of the pass.
     std::vector<std::pair<std::string, AppError>> looping{};
 };
 
@@ -96,7 +97,9 @@ inline constexpr std::uint64_t kMaxRemoteWalkPathBytes = 256ull * 1024 * 1024;
 // Copies that keep their times, archives of one date and scripts that make folders within one
 // second repeat a listing down a chain as a link does, only not without end. A loop is known
 // once one of the limits above is reached inside a chain of at least kLoopChain folders that
-// list alike, the reached folder or one above it among them; or once a listing repeats that of
+// list alike, the reached folder or one above it among them, when what lies below the chain's
+// repeat lists as one turn up and holds at least as much (a few like listings in a large sound
+// tree are no loop); or once a listing repeats that of
 // kLoopRepeats folders above it, each a turn of at most kLoopTurn levels apart: copies made in
 // practice stay under a dozen, and a server following links through its file system stops by
 // itself at 40 links, before the walk's limits (with room for a drive that lists the first
@@ -125,10 +128,11 @@ std::string shown_path(std::string_view path, std::size_t most = 120);
 // with a plain name are taken; ignored names are dropped and their folders not listed. A drive
 // listing folders deeper than kMaxRemoteDepth levels, more entries than kMaxRemoteWalkEntries,
 // or more bytes of paths and tags than kMaxRemoteWalkPathBytes ends the walk with zone_too_large, unless the
-// folder reached lies in a loop (see kLoopChain): the highest folder of the chain that repeats
-// one above it is then left aside (`looping`) with all below it, and the walk goes on. So is a
-// loop found by kLoopRepeats, and a folder that lists like one left aside and like one of its
-// own ancestors, at once. More than kMaxRemoteLoops loops, or more listed than
+// folder reached lies in a loop (see kLoopChain) and what the walk met below the chain's highest
+// repeat lists as at its place one turn up: that folder is then left aside (`looping`) with all
+// below it, and the walk goes on. So is a loop found by kLoopRepeats, from the first repeat of
+// the chain. A folder is left aside only for what it and the folders below it list, never for
+// listing like a loop found elsewhere. More than kMaxRemoteLoops loops, or more listed than
 // kMaxRemoteWalkListedEntries / kMaxRemoteWalkListedPathBytes once one was left aside, end the
 // walk (Other).
 Result<RemoteWalk> walk_remote(const std::string& zone, const FolderLister& list);

@@ -226,12 +226,16 @@ TEST_F(AssetStream, AReadFailureMidFileEndsTheAnswerWithAnError) {
     testing::write_file(sync / "court.png.gate", "");
     const std::string coupe = granted("coupe.png"), court = granted("court.png");
     program->execute(std::string(kDigestScript) +
-                         "window.__read = src => fetch(src).then(r => r.arrayBuffer().then("
-                         "  b => 'whole ' + r.status + ' ' + b.byteLength, e => 'cut ' + r.status + ' ' + e.name),"
+                         "window.__began = false;"
+                         "window.__read = src => fetch(src).then(r => (window.__began = true, r.arrayBuffer().then("
+                         "  b => 'whole ' + r.status + ' ' + b.byteLength, e => 'cut ' + r.status + ' ' + e.name)),"
                          "  e => 'refused ' + e.name);"
                          "window.__court = window.__read(arguments[0]);",
                      json::array({court}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cut once the answer has begun, its reading held at the gate, however late that comes.
+    for (int i = 0; i < 600 && program->execute("return window.__began") != json(true); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(program->execute("return window.__began"), json(true));
     std::filesystem::resize_file(sync / "court.png", 300000);
     std::filesystem::remove(sync / "court.png.gate");
     auto cut_short = program->execute_async("window.__court.then(arguments[arguments.length - 1])");

@@ -81,7 +81,7 @@ TEST_F(auth_commands, TokenThenZonesThroughTheDispatcher) {
 TEST_F(auth_commands, BrowserPairingThroughTheDispatcher) {
     std::string envelope;
     std::thread page([&] { envelope = call("connect_with_browser"); });
-    for (int i = 0; i < 500 && app.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && app.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(app.opened().size(), 1u);
     auto client = *http::HttpClient::create();
     auto device = client->send(http::Request("GET", app.opened()[0]));

@@ -40,7 +40,7 @@ protected:
         created.push_back(id);
         return id;
     }
-    std::string drive_log() const { return homvale::testing::read_file(drive.access_log()); }
+    std::string drive_log() const { return drive.settled_access_log(); }
     std::string log_text() const { return homvale::testing::read_file(home.home() / "logs" / "homvale.log"); }
 
     homvale::testing::ScopedHome home;

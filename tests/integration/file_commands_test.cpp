@@ -436,12 +436,15 @@ TEST_F(FileCommands, CopyIntoTheSyncFolderSurvivesThePassesSweep) {
         SCOPED_TRACE(unnamed ? "unnamed" : "named");
         TempDir root;
         write_file(root.path() / "facture.pdf", "la mienne");
-        ScriptedHttpServer slow({{{{"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n%PDF-", 1500ms}, {"du drive", 0ms}}, true}});
+        ScriptedHttpServer slow({{{{"HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n%PDF-", 3000ms}, {"du drive", 0ms}}, true}});
         auto client = webdav::webdav_client_new(slow.url(), "marie", "x");
         ASSERT_TRUE(client.ok());
         std::vector<std::string> seen_during;
         std::thread sweeper([&] {
-            std::this_thread::sleep_for(700ms);
+            // Once the drive is sending the file (and holding its end back), however late that is.
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (slow.seen().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(100ms);  // the copy's file is made as the first bytes come
             auto tree = sync::LocalTree::open(root.path(), "/Zone");
             ASSERT_TRUE(tree.ok());
             ASSERT_TRUE(sync::walk_local(*tree, sync::StalePartials::Remove).ok());

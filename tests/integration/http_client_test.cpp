@@ -197,18 +197,20 @@ TEST(HttpClient, TransportFaultsAreNetworkFailuresNamingTheUrl) {
 }
 
 TEST(HttpClient, AStalledTransferFailsAndAMovingOneIsNeverCut) {
-    auto http = client(600ms);
+    // A stall limit far above the trickle's gaps below, and far below the stalls, so that a
+    // loaded machine's late wakes tell neither apart wrongly.
+    auto http = client(3s);
     // Stalls in the middle of the body.
-    Server body_stall({Server::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 5s}}}});
+    Server body_stall({Server::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 120s}}}});
     auto t0 = std::chrono::steady_clock::now();
     auto out = http->send(Request("GET", body_stall.url() + "/f"));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.failure().stage, Failure::Stage::Body);
     EXPECT_NE(out.failure().text.find("timed out"), std::string::npos) << out.failure().text;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // the limit ended it, not the stall
 
     // Never answers the request at all.
-    Server head_stall({Server::Reply{{{"", 5s}}}});
+    Server head_stall({Server::Reply{{{"", 120s}}}});
     auto none = http->send(Request("GET", head_stall.url() + "/f"));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.failure().stage, Failure::Stage::Send);

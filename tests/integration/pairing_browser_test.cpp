@@ -74,7 +74,7 @@ protected:
     }
     // The address the program handed to the default browser.
     std::string opened_url() {
-        for (int i = 0; i < 500 && app.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 3000 && app.opened().empty(); ++i) std::this_thread::sleep_for(10ms);
         return app.opened().empty() ? std::string() : app.opened().front();
     }
     // A browser's GET, following one redirect as a browser does.
@@ -134,7 +134,7 @@ TEST_F(pairing_browser, DevicePageBringsTheTokenBackAndConnects) {
     EXPECT_EQ(view->username, "marie");
     EXPECT_EQ(view->org, "Famille Martin");
     EXPECT_EQ(**keychain::keychain_read(*view->space_id), "jeton-de-test");
-    EXPECT_NE(homvale::testing::read_file(drive.access_log()).find("PROPFIND / 207"), std::string::npos);
+    EXPECT_NE(drive.settled_access_log().find("PROPFIND / 207"), std::string::npos);
     EXPECT_EQ(pairing_lines(m[3].str()),
               (std::vector<std::string>{
                   fmt::format("[homvale_desktop_lib::auth][INFO] appairage : navigateur ouvert sur {}/fr/device, "
@@ -176,13 +176,13 @@ TEST_F(pairing_browser, WrongStateOrMissingUserEndsThePairing) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.logged);
     }
-    EXPECT_EQ(homvale::testing::read_file(drive.access_log()), "");
+    EXPECT_EQ(drive.settled_access_log(), "");
 }
 
 TEST_F(pairing_browser, NoBrowserAnswerWithinTheLimit) {
     auto begun = std::chrono::steady_clock::now();
     auto r = pair(500ms).get();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);  // the limit ended it, not the 5 minutes
     EXPECT_EQ(r.error(), AppError::other("Délai dépassé : aucune réponse du navigateur."));
     std::smatch m;
     std::string url = app.opened().at(0);

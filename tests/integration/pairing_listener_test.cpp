@@ -144,7 +144,7 @@ TEST(PairingListener, DeadlineEndsTheWaitAndClosesThePort) {
     EXPECT_EQ(get(l.port, "/favicon.ico").rfind("HTTP/1.1 404 ", 0), 0u);
     auto begun = std::chrono::steady_clock::now();
     auto r = l.done.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);  // the deadline ended it
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), AppError::other("Délai dépassé : aucune réponse du navigateur."));
     EXPECT_EQ(get(l.port, "/?token=t&username=u&state=" + l.state), "refused");

@@ -985,7 +985,7 @@ private:
 };
 
 int deletes_seen(const WebDavServer& drive) {
-    std::string log = read_file(drive.access_log());
+    std::string log = drive.settled_access_log();
     int n = 0;
     for (std::size_t at = 0; (at = log.find("DELETE", at)) != std::string::npos; ++at) ++n;
     return n;

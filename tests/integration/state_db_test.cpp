@@ -356,9 +356,10 @@ TEST_F(StateDbTest, LongBatchCommitsOnItsOwnOnceTheWindowHasPassed) {
     auto db = open();
     Raw raw(file);
     StateDb::Batch batch(db);
+    // Taken before the write starts the window, so that a late wake of this thread never counts.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(state_db_upsert(db, file_row("/Z/1", 1)).ok());
     // Nothing else is written (the pass waits on a transfer): the row reaches the disk anyway.
-    const auto start = std::chrono::steady_clock::now();
     while (raw.paths().count("/Z/1") == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(std::chrono::steady_clock::now() - start, StateDb::kBatchWindow - std::chrono::milliseconds(50));

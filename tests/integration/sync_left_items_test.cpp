@@ -93,7 +93,7 @@ protected:
 
     std::vector<std::string> access_lines() const {
         std::vector<std::string> out;
-        std::istringstream in(read_file(dav.access_log()));
+        std::istringstream in(dav.settled_access_log());
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }

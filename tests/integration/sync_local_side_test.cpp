@@ -8,7 +8,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +68,62 @@ std::set<std::string> committed_paths(const fs::path& db_file) {
     sqlite3_close(db);
     return out;
 }
+
+// A reader of the state database that tells whether another connection committed since it last
+// asked: SQLite's data version, which moves at every commit of another connection.
+class CommitCounter {
+public:
+    explicit CommitCounter(const fs::path& db_file) {
+        if (sqlite3_open_v2(db_file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) ADD_FAILURE() << db_file;
+    }
+    ~CommitCounter() { sqlite3_close(db_); }
+    CommitCounter(const CommitCounter&) = delete;
+    CommitCounter& operator=(const CommitCounter&) = delete;
+    std::int64_t version() {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t out = -1;
+        if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            out = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return out;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Other processes writing to the disk while it lives, each flushing every block it writes, as a
+// busy machine's disk is: the pass's commits come as that disk lets them.
+class DiskLoad {
+public:
+    DiskLoad(const fs::path& dir, int writers) {
+        fs::create_directories(dir);
+        for (int i = 0; i < writers; ++i) {
+            const std::string file = (dir / ("charge-" + std::to_string(i))).string();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Only system calls here: the parent's other threads may hold any lock.
+                static char block[1 << 16];
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                for (unsigned n = 0;; ++n) {
+                    if (n % 64 == 0) ::lseek(fd, 0, SEEK_SET);
+                    if (fd < 0 || ::write(fd, block, sizeof block) < 0) ::_exit(1);
+                    ::syscall(SYS_fsync, fd);
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~DiskLoad() {
+        for (pid_t p : pids_) ::kill(p, SIGKILL);
+        for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+    }
+    DiskLoad(const DiskLoad&) = delete;
+    DiskLoad& operator=(const DiskLoad&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 class sync_local_side : public ::testing::TestWithParam<std::string> {
 protected:
@@ -386,9 +446,12 @@ TEST_P(sync_local_side, folders_reach_the_disk_before_the_rows_that_name_their_f
         std::string folder;               // relative to the root ("" for the root itself)
         std::set<std::string> names;      // what the folder held then
         std::set<std::string> committed;  // rows another connection saw then
+        std::int64_t commits = 0;         // the database's data version then
     };
     std::mutex mutex;
     std::vector<Flush> flushes;
+    CommitCounter counter(db_file());
+    const std::int64_t before = counter.version();
     const std::string root_text = fs::canonical(root()).string();
     homvale::testing::watch_fsync([&](int fd) {
         struct stat st{};
@@ -401,9 +464,15 @@ TEST_P(sync_local_side, folders_reach_the_disk_before_the_rows_that_name_their_f
         for (const auto& e : fs::directory_iterator(at)) f.names.insert(e.path().filename().string());
         f.committed = committed_paths(db_file());
         std::lock_guard lock(mutex);
+        f.commits = counter.version();
         flushes.push_back(std::move(f));
     });
-    auto s = pass();
+    Result<SyncSummary> s = AppError::other("");
+    {
+        // However many commits the disk's speed makes of the pass, what follows holds.
+        DiskLoad load(tmp.path() / "charge", 3);
+        s = pass();
+    }
     homvale::testing::watch_fsync(nullptr);
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_EQ(s->conflicts.size(), 1u);
@@ -425,10 +494,13 @@ TEST_P(sync_local_side, folders_reach_the_disk_before_the_rows_that_name_their_f
         });
         EXPECT_TRUE(flushed_first);
     }
-    // Folders are flushed per commit, not per file.
-    std::size_t of_files = 0;
-    for (const auto& f : flushes) of_files += f.folder.starts_with("d");
-    EXPECT_LT(of_files, static_cast<std::size_t>(kFolders * kFiles / 2));
+    // Folders are flushed per commit, not per file: never twice between two commits.
+    std::set<std::pair<std::string, std::int64_t>> flushed;
+    for (const auto& f : flushes) EXPECT_TRUE(flushed.emplace(f.folder, f.commits).second) << f.folder << " @" << f.commits;
+    std::set<std::int64_t> commits;
+    for (const auto& f : flushes) commits.insert(f.commits);
+    EXPECT_NE(counter.version(), before);  // the versions do move with the pass's commits
+    std::printf("[ flushes ] %zu folder flushes over %zu commits\n", flushes.size(), commits.size());
 }
 
 // A file changed on both sides whose name leaves no room for the conflict-copy words: the copy's

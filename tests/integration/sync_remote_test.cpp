@@ -339,9 +339,10 @@ TEST(sync_remote_listing, a_drive_tree_without_end_ends_the_pass_with_bounded_me
          "Homvale ne synchronise \\(limite atteinte dans « /Z(/d19999)+[/d0-9]*…[/d0-9]+ »\\)\\. Choisissez une zone "
          "plus petite ou l'un de ses sous-dossiers\\.", 51},
         {"loop", EndlessListingServer::Kind::LinkLoop, "--walk-plan", 0,
-         "ok 20000 20000 0 \\| « /Z/boucle » liste le même contenu que « /Z », au-dessus de lui \\(un lien qui boucle "
-         "sur le drive \\?\\) : laissé de côté, rien n'y est synchronisé\\. Supprimez ce lien sur le drive, ou "
-         "choisissez une zone qui ne le contient pas\\.", kLoopRepeats + 1},
+         "ok 20000 20000 0 \\| « /Z/boucle » liste le même contenu que « /Z », au-dessus de lui : un lien du drive "
+         "qui y ramène, ou des copies rangées les unes dans les autres\\. Laissé de côté, rien n'y est "
+         "synchronisé\\. Supprimez ce lien sur le drive, ou rangez ces copies côte à côte, ou choisissez une zone "
+         "qui ne le contient pas\\.", kLoopRepeats + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -423,6 +424,28 @@ TEST(sync_remote_listing, a_large_sound_drive_is_walked_and_planned_with_bounded
         EXPECT_EQ(server.requests(), c.requests);  // each folder listed once
         EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
     }
+}
+
+// The made-up drive just past the bytes the walk takes (999,110 entries, 266-byte paths and
+// their tags), whose folders list the same names and date level after level: the pass ends with
+// the zone's own message, naming the folder reached, not a loop, and writes nothing.
+TEST(sync_remote_listing, a_sound_drive_just_past_the_bounds_is_too_large_not_a_loop) {
+    LargeDriveServer server({.levels = 4, .folders = 10, .files = 998, .name_bytes = 65});
+    ASSERT_EQ(server.entries(), 999'110u);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    write_file(root / "local.txt", "à garder");
+    PassChild child(server.url(), root, tmp.path() / "state.db", "--walk-plan");
+    const std::string line = child.wait();
+    EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 1) << child.status();
+    EXPECT_THAT(line, MatchesRegex("error Zone trop grande pour être synchronisée : « /Z » contient des chemins et "
+                                   "étiquettes de plus de 256\u00a0Mio au total, plus que Homvale ne synchronise "
+                                   "\\(limite atteinte dans « /Z/0 - Rapport annuel .+ »\\)\\. Choisissez une zone "
+                                   "plus petite ou l'un de ses sous-dossiers\\."));
+    std::printf("[ just past the bounds ] peak resident memory of the walk: %zu MiB, %llu listings\n", child.peak_mib(),
+                static_cast<unsigned long long>(server.requests()));
+    EXPECT_LT(child.peak_mib(), 1024u);
+    EXPECT_EQ(tree_of(root), (Tree{{"local.txt", "à garder"}}));
 }
 
 // Whole passes over a large sound drive of long paths (31,304 entries, 301-byte paths on
@@ -1031,7 +1054,8 @@ TEST_P(sync_remote, a_conflict_copy_rewritten_while_sent_keeps_its_own_reason) {
 
 // A file rewritten with the same size within the second in which a pass read it (sent it, or
 // fetched it) has the whole-second stamp of its row; its nanoseconds tell the edit apart, and the
-// next pass sends it. The race is retried until the rewrite fell within that second.
+// next pass sends it. The rewrite is given that second itself, with other nanoseconds, as one
+// made within it leaves the file: no race with the clock, whatever the machine's speed.
 TEST_P(sync_remote, an_edit_within_the_second_of_the_pass_is_sent) {
     struct Case {
         const char* name;
@@ -1040,36 +1064,26 @@ TEST_P(sync_remote, an_edit_within_the_second_of_the_pass_is_sent) {
     for (const Case c : {Case{"sent by the pass", false}, Case{"fetched by the pass", true}}) {
         SCOPED_TRACE(c.name);
         RemotePass t(GetParam());
-        int attempts = 0, within = 0;
-        for (; attempts < 40 && within == 0; ++attempts) {
-            const std::string name = fmt::format("fiche-{}.txt", attempts);
-            const std::string first(64, 'A'), second(64, 'B');
-            // Start early in a second, so that the whole race fits in it most times.
-            while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1) >
-                   std::chrono::milliseconds(50))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (c.fetched) t.put_remote(name, first);
-            else write_file(t.root() / name, first);
-            auto s = t.pass();
-            ASSERT_TRUE(s.ok()) << s.error().message();
-            ASSERT_EQ(c.fetched ? s->downloaded : s->uploaded, 1u);
-            write_file(t.root() / name, second);
-            struct stat st{};
-            ASSERT_EQ(::stat((t.root() / name).c_str(), &st), 0);
-            const auto row = t.rows().at("/Z/" + name);
-            ASSERT_EQ(row.local_size, 64);
-            const bool same_second = row.local_mtime == st.st_mtim.tv_sec;
-            auto next = t.pass();
-            ASSERT_TRUE(next.ok()) << next.error().message();
-            // Within the second or not, the rewrite is sent, and nothing else moves.
-            EXPECT_EQ(next->uploaded, 1u);
-            EXPECT_EQ(next->conflicts.size(), 0u);
-            EXPECT_EQ(read_file(t.drive() / name), second);
-            if (same_second) ++within;
-        }
-        std::cout << "[ " << c.name << " ] rewrite within the second of the pass after " << attempts
-                  << " attempt(s)\n";
-        ASSERT_EQ(within, 1) << "the rewrite never fell within the second of the pass in " << attempts << " attempts";
+        const std::string name = "fiche.txt";
+        const std::string first(64, 'A'), second(64, 'B');
+        if (c.fetched) t.put_remote(name, first);
+        else write_file(t.root() / name, first);
+        auto s = t.pass();
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        ASSERT_EQ(c.fetched ? s->downloaded : s->uploaded, 1u);
+        const auto row = t.rows().at("/Z/" + name);
+        ASSERT_EQ(row.local_size, 64);
+        ASSERT_TRUE(row.local_mtime && row.local_mtime_nsec);
+        write_file(t.root() / name, second);
+        const timespec stamp[2] = {{0, UTIME_OMIT},
+                                   {static_cast<time_t>(*row.local_mtime), (*row.local_mtime_nsec + 1) % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (t.root() / name).c_str(), stamp, 0), 0);
+        auto next = t.pass();
+        ASSERT_TRUE(next.ok()) << next.error().message();
+        // The rewrite is sent, and nothing else moves.
+        EXPECT_EQ(next->uploaded, 1u);
+        EXPECT_EQ(next->conflicts.size(), 0u);
+        EXPECT_EQ(read_file(t.drive() / name), second);
         EXPECT_EQ(tree_of(t.root()), tree_of(t.drive()));
         auto idle = t.pass();
         ASSERT_TRUE(idle.ok());

@@ -101,17 +101,7 @@ protected:
         dav.fix_ownership();
     }
 
-    // Apache writes a request's line just after answering it: wait for the log to settle.
-    std::string settled_log() const {
-        std::string all = read_file(dav.access_log());
-        for (int i = 0; i < 40; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            std::string now = read_file(dav.access_log());
-            if (now == all) break;
-            all = std::move(now);
-        }
-        return all;
-    }
+    std::string settled_log() const { return dav.settled_access_log(); }
 
     Result<SyncSummary> pass() {
         log_mark_ = settled_log().size();
@@ -730,6 +720,49 @@ TEST_P(sync_scenario, trees_that_repeat_a_listing_down_a_chain_sync) {
     EXPECT_THAT(methods(), ::testing::Each(std::string("PROPFIND")));
 }
 
+// A chain of 20 copies of a template ({f.txt, d/}, one date for all) is left aside, naming
+// where it begins; two-level copies of the same template elsewhere in the zone list as the
+// chain's folders do, and sync whole. Each folder holds a chain and a copy, their names swapped
+// in the second, so that a copy is walked after a chain whatever order the drive lists them in.
+TEST_P(sync_scenario, a_chain_left_aside_leaves_a_copy_of_its_template_elsewhere_synced) {
+    const std::string content = "même contenu";
+    auto copies = [&](const std::string& top, int levels) {
+        std::string at = top;
+        for (int i = 0; i < levels; ++i, at += "/d") write_file(drive() / at / "f.txt", content);
+        fs::create_directories(drive() / at);
+        one_date(drive() / top, 1'700'000'000);
+    };
+    for (const char* name : {"a", "b"}) fs::create_directories(drive() / "un" / name);
+    for (const char* name : {"a", "b"}) fs::create_directories(drive() / "deux" / name);
+    copies("un/a", 20);
+    copies("un/b", 2);
+    copies("deux/a", 2);
+    copies("deux/b", 20);
+    dav.fix_ownership();
+    // The precondition: each copy lists as its own d/ and as the chains' folders do.
+    check_chains(ctx.client, drive(), {{"un/a", "un/a/d"}, {"un/b", "un/b/d"}, {"deux/a", "deux/a/d"}});
+    EXPECT_EQ(listing_of(ctx.client, "/Z/un/b/d"), listing_of(ctx.client, "/Z/deux/b/d/d/d"));
+    ASSERT_FALSE(HasFailure());
+
+    auto walk = walk_drive(ctx);
+    ASSERT_TRUE(walk.ok()) << walk.error().message();
+    std::set<std::string> looping;
+    for (const auto& [k, _] : walk->looping) looping.insert(k);
+    EXPECT_EQ(looping, (std::set<std::string>{"/Z/un/a/d", "/Z/deux/b/d"}));
+
+    auto s = pass();
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith("« /Z/"));
+    EXPECT_THAT(s.error().message(), ::testing::EndsWith("(et 1 autre élément en échec)"));
+    std::map<std::string, std::string> want;
+    for (const auto& [rel, body] : tree_of(drive()))
+        if (!rel.starts_with("un/a/d/") && !rel.starts_with("deux/b/d/")) want[rel] = body;
+    EXPECT_EQ(tree_of(root()), want);
+    for (const char* copy : {"un/b/d/d/", "deux/a/d/d/", "un/b/d/f.txt", "deux/a/d/f.txt"})
+        EXPECT_TRUE(want.contains(copy)) << copy;
+    EXPECT_EQ(row_keys().size(), want.size());
+}
+
 // A pass of zone /Z on rclone's drive, its state and local folder ("root") under `dir`.
 PassContext rclone_pass(const RcloneDavServer& dav, const fs::path& dir) {
     auto db = state::state_db_open(dir / "state.db");
@@ -788,9 +821,9 @@ TEST(sync_scenario_rclone, a_link_back_up_on_the_drive_is_left_aside_and_the_res
     // What an earlier pass left here, before the link came: kept as it is.
     write_file(ctx.root / "Docs" / "boucle" / "ancien.txt", "ancien");
     const std::string why =
-        "« /Z/Docs/boucle » liste le même contenu que « /Z », au-dessus de lui (un lien qui boucle sur le drive ?) : "
-        "laissé de côté, rien n'y est synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le "
-        "contient pas.";
+        "« /Z/Docs/boucle » liste le même contenu que « /Z », au-dessus de lui : un lien du drive qui y ramène, ou des "
+        "copies rangées les unes dans les autres. Laissé de côté, rien n'y est synchronisé. Supprimez ce lien sur le "
+        "drive, ou rangez ces copies côte à côte, ou choisissez une zone qui ne le contient pas.";
     auto row_keys = [&] {
         std::set<std::string> out;
         auto rows = state::state_db_rows(ctx.db);

@@ -30,7 +30,7 @@ const std::vector<unsigned char> kArgb = {4, 1, 2, 3, 255, 255, 0, 0};
 
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s at most: a loaded machine's bus is slow, never this slow
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

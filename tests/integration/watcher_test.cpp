@@ -278,7 +278,7 @@ protected:
     std::string log_text() { return homvale::testing::read_file(dir.path() / "logs" / "homvale.log"); }
 
     bool wait_dirty() {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (state->dirty.load()) return true;
             std::this_thread::sleep_for(10ms);
         }

@@ -191,7 +191,7 @@ TEST(WebdavClient, TheStatusesApacheGivesMapToTheirKinds) {
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error().kind(), ErrorKind::Unauthorized);
 
-    const std::string log = read_file(dav.access_log());
+    const std::string log = dav.settled_access_log();
     EXPECT_NE(log.find("MKCOL /Dossier 405"), std::string::npos) << log;
     EXPECT_NE(log.find("PUT /verrou.txt 423"), std::string::npos) << log;
 }

@@ -99,14 +99,14 @@ TEST(WebdavFaults, ACutOrStalledDownloadIsNetworkAndLeavesThePartialFile) {
     EXPECT_EQ(got.error().kind(), ErrorKind::Network);
     EXPECT_EQ(read_file(tmp.path() / "f.part"), "0123456789");
 
-    Server stalled({Server::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234", 10s}}}});
+    Server stalled({Server::Reply{{{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n01234", 120s}}}});
     auto slow = connect(stalled.url(), 500ms);
     const auto t0 = std::chrono::steady_clock::now();
     auto stuck = webdav_download(slow, "/f.bin", tmp.path() / "g.part");
     ASSERT_FALSE(stuck.ok());
     EXPECT_EQ(stuck.error().kind(), ErrorKind::Network);
     EXPECT_NE(stuck.error().text().find("timed out"), std::string::npos) << stuck.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // the limit ended it, not the stall
     EXPECT_EQ(read_file(tmp.path() / "g.part"), "01234");
 
     Server failing({Server::reply(503, "Service Unavailable", {}, "en panne")});

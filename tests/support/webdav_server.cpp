@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -212,8 +213,60 @@ std::string WebDavServer::drive_url() const {
 
 void WebDavServer::fix_ownership() const { chown_tree(root(), run_as()); }
 
+namespace {
+
+// The path of the requests settled_access_log makes of its own, left out of what it returns.
+constexpr std::string_view kLogMark = "/.homvale-log-mark-";
+
+// One request to the server at `port`, read to its end (the server closes after it).
+bool send_log_mark(int port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "OPTIONS " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    if (sent) {
+        const timeval wait{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    }
+    ::close(fd);
+    return sent;
+}
+
+std::string without_log_marks(const std::string& log) {
+    std::string out;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        const std::string_view line(log.data() + at, end - at);
+        if (line.find(kLogMark) == std::string_view::npos) out.append(line);
+        at = end;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string WebDavServer::settled_access_log() const {
     const auto read = [this] { return std::filesystem::exists(access_log()) ? read_file(access_log()) : ""; };
+    // A request of its own, made once every reply before it was read, and its line awaited
+    // however long a loaded machine takes: Apache writes a request's line as it ends it, so the
+    // lines of earlier requests are written by then. The wait for the log to stop growing after
+    // it covers a worker still writing one.
+    static std::atomic<int> marks{0};
+    const std::string target = std::string(kLogMark) + std::to_string(++marks);
+    if (send_log_mark(port_, target)) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read().find(" " + target + " ") == std::string::npos && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::string all = read();
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -221,7 +274,7 @@ std::string WebDavServer::settled_access_log() const {
         if (now == all) break;
         all = std::move(now);
     }
-    return all;
+    return without_log_marks(all);
 }
 
 RcloneDavServer::RcloneDavServer(bool follow_links) : dir_("homvale-rclone") {

@@ -37,8 +37,9 @@ public:
     // Access log (one line per request: method, path, status), for asserting what the server saw.
     std::filesystem::path access_log() const { return dir_.path() / "access.log"; }
     std::filesystem::path error_log() const { return dir_.path() / "error.log"; }
-    // The access log once it has stopped growing: Apache writes a request's line just after
-    // answering it, so a reader right after a reply can miss it.
+    // The access log once the lines of every request answered so far are in it: Apache writes a
+    // request's line just after answering it, so a reader right after a reply can miss it. The
+    // log marks it asks for itself are left out.
     std::string settled_access_log() const;
 
     // Makes files written by the test under root() writable by the server again.

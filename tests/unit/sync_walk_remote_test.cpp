@@ -178,6 +178,14 @@ std::vector<std::string> looping_keys(const RemoteWalk& w) {
     return out;
 }
 
+// What the pass says of a folder left aside that repeats `above`.
+std::string loop_message(const std::string& folder, const std::string& above) {
+    return "« " + folder + " » liste le même contenu que « " + above +
+           " », au-dessus de lui : un lien du drive qui y ramène, ou des copies rangées les unes dans les autres. "
+           "Laissé de côté, rien n'y est synchronisé. Supprimez ce lien sur le drive, ou rangez ces copies côte à "
+           "côte, ou choisissez une zone qui ne le contient pas.";
+}
+
 // A drive that lists a folder again below itself (a link followed back up) repeats a listing down
 // a chain further than copies do, or goes past the walk's limits inside such a chain: the folder
 // where the loop begins is left aside, with everything below it, naming the folder it repeats and
@@ -230,8 +238,8 @@ TEST(sync_walk, a_loop_is_left_aside_and_the_rest_of_the_zone_kept) {
          {"/Z/boucle"},
          "/Z",
          2 * kLoopRepeats + 2},
-        // Two ways back to the zone: the second, met once the first is known, is left aside at
-        // its first listing.
+        // Two ways back to the zone: each is left aside where it begins, found by its own
+        // repeats, whichever way the repeats take below it.
         {"one loop reached twice", "/Z",
          [](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
              if (f.ends_with("/a")) return std::vector<ListedEntry>{file(b + "/f1"), dir(b + "/boucle")};
@@ -241,7 +249,48 @@ TEST(sync_walk, a_loop_is_left_aside_and_the_rest_of_the_zone_kept) {
          {{"/Z/a", true}, {"/Z/a/f1", false}, {"/Z/b", true}, {"/Z/b/f2", false}},
          {"/Z/b/retour", "/Z/a/boucle"},
          "/Z",
-         2 * kLoopRepeats + 4},
+         4 * kLoopRepeats + 2},
+        // A link beside a folder of 400,000 files: the entries the walk takes run out on the
+        // third turn, before the repeats tell.
+        {"link beside a folder past the bounds", "/Z",
+         [](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
+             if (f.ends_with("/gros")) {
+                 std::vector<ListedEntry> out;
+                 for (int i = 0; i < 400'000; ++i) out.push_back(file(b + "/" + std::to_string(i)));
+                 return out;
+             }
+             return std::vector<ListedEntry>{dir(b + "/boucle"), dir(b + "/gros")};
+         },
+         [] {
+             std::map<std::string, bool> kept{{"/Z/gros", true}};
+             for (int i = 0; i < 400'000; ++i) kept["/Z/gros/" + std::to_string(i)] = false;
+             return kept;
+         }(),
+         {"/Z/boucle"},
+         "/Z",
+         6},
+        // A link ten levels up, further than the repeats look: the walk's depth runs out inside
+        // the chain. Each folder "lN" lists "lN+1"; the one after "l9" lists as the zone.
+        {"link ten levels up", "/Z",
+         [](const std::string& f, const std::string& b) -> Result<std::vector<ListedEntry>> {
+             const std::string_view name = key_name(f);
+             const int n = name == "Z" ? 0 : name[1] - '0';
+             return std::vector<ListedEntry>{dir(b + "/l" + std::to_string((n + 1) % 10)),
+                                             file(b + "/x" + std::to_string(n))};
+         },
+         [] {
+             std::map<std::string, bool> kept{{"/Z/x0", false}};
+             std::string at = "/Z";
+             for (int i = 1; i < 10; ++i) {
+                 at += "/l" + std::to_string(i);
+                 kept[at] = true;
+                 kept[at + "/x" + std::to_string(i)] = false;
+             }
+             return kept;
+         }(),
+         {"/Z/l1/l2/l3/l4/l5/l6/l7/l8/l9/l0"},
+         "/Z",
+         kMaxRemoteDepth + 1},
         // Folders alone that loop ("d" listing "d" again without end).
         {"a folder alone", "/Z",
          [](const std::string&, const std::string& b) -> Result<std::vector<ListedEntry>> {
@@ -260,10 +309,7 @@ TEST(sync_walk, a_loop_is_left_aside_and_the_rest_of_the_zone_kept) {
         EXPECT_EQ(looping_keys(*w.walk), c.looping);
         ASSERT_FALSE(w.walk->looping.empty());
         EXPECT_EQ(w.walk->looping[0].second.kind(), ErrorKind::Other);
-        EXPECT_EQ(w.walk->looping[0].second.message(),
-                  "« " + c.looping[0] + " » liste le même contenu que « " + c.above +
-                      " », au-dessus de lui (un lien qui boucle sur le drive ?) : laissé de côté, rien n'y est "
-                      "synchronisé. Supprimez ce lien sur le drive, ou choisissez une zone qui ne le contient pas.");
+        EXPECT_EQ(w.walk->looping[0].second.message(), loop_message(c.looping[0], c.above));
         EXPECT_LE(w.listings, c.most_listings);
         EXPECT_TRUE(w.walk->unlisted.empty());
     }
@@ -271,8 +317,8 @@ TEST(sync_walk, a_loop_is_left_aside_and_the_rest_of_the_zone_kept) {
 
 // Chains of folders that list alike, as copies made into themselves or archives of one date
 // leave them ("d" in "d", each holding "f.txt" of one size and date, the last one empty), are
-// walked to the end up to kLoopRepeats like folders, far more than copies make; longer, the chain
-// reads as a loop.
+// walked to the end up to kLoopRepeats like folders, far more than copies make; longer (17 nested
+// copies), the chain is left aside, told as what it may be: a link or copies.
 TEST(sync_walk, chains_of_like_listings_within_the_limits_are_walked) {
     for (std::size_t chain : {std::size_t{3}, std::size_t{5}, std::size_t{12}, std::size_t{kLoopRepeats}}) {
         SCOPED_TRACE(chain);
@@ -291,6 +337,50 @@ TEST(sync_walk, chains_of_like_listings_within_the_limits_are_walked) {
     ASSERT_TRUE(past.walk.ok()) << past.walk.error().message();
     EXPECT_EQ(kinds(*past.walk), (std::map<std::string, bool>{{"/Z/f.txt", false}}));
     EXPECT_EQ(looping_keys(*past.walk), std::vector<std::string>{"/Z/d"});
+    ASSERT_EQ(past.walk->looping.size(), 1u);
+    EXPECT_EQ(past.walk->looping[0].second.message(), loop_message("/Z/d", "/Z"));
+}
+
+// A chain of copies left aside is no reason to leave aside a sound copy of the same template
+// elsewhere: a 20-level chain "a" ({f.txt, d/} in d/, one date for all) beside a two-level copy
+// "b" of it, listed before or after the chain, or further down another folder. Only the chain
+// is left aside; the copy is kept whole.
+TEST(sync_walk, a_loop_left_aside_leaves_no_sound_copy_of_its_listing_aside) {
+    // The template's levels below `top`: `levels` folders listing {f.txt, d/}, the last d/ empty.
+    auto copies = [](const std::string& top, std::size_t levels) {
+        std::map<std::string, std::vector<ListedEntry>> out;
+        std::string at = top;
+        for (std::size_t i = 0; i < levels; ++i, at += "/d")
+            out[at] = {file(at + "/f.txt", 5), ListedEntry{at + "/d", true, std::nullopt, 100}};
+        out[at] = {};
+        return out;
+    };
+    struct Case {
+        const char* label;
+        std::vector<ListedEntry> zone;  // in the order the drive lists it (the last is walked first)
+        std::string chain, copy;
+    };
+    const std::vector<Case> cases = {
+        {"copy walked after the chain", {dir("/Z/b"), dir("/Z/a")}, "/Z/a", "/Z/b"},
+        {"copy walked before the chain", {dir("/Z/a"), dir("/Z/b")}, "/Z/a", "/Z/b"},
+        {"copy further down", {dir("/Z/x"), dir("/Z/a")}, "/Z/a", "/Z/x/y/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Drive d;
+        d.folders["/Z"] = c.zone;
+        d.folders["/Z/x"] = {dir("/Z/x/y")};
+        d.folders["/Z/x/y"] = {dir("/Z/x/y/b")};
+        d.folders.merge(copies(c.chain, 20));
+        d.folders.merge(copies(c.copy, 2));
+        auto w = walk_remote("/Z", d.lister());
+        ASSERT_TRUE(w.ok()) << w.error().message();
+        EXPECT_EQ(looping_keys(*w), std::vector<std::string>{c.chain + "/d"});
+        for (const auto& k : {c.copy, c.copy + "/f.txt", c.copy + "/d", c.copy + "/d/f.txt", c.copy + "/d/d"})
+            EXPECT_EQ(w->entries.count(k), 1u) << k;
+        EXPECT_EQ(w->entries.count(c.chain + "/f.txt"), 1u);
+        EXPECT_EQ(w->entries.count(c.chain + "/d"), 0u);
+    }
 }
 
 // A drive looping more than the walk leaves aside, each loop of its own, ends the walk saying
@@ -310,10 +400,11 @@ TEST(sync_walk, a_drive_looping_without_end_ends_the_walk) {
     ASSERT_FALSE(many.walk.ok());
     EXPECT_EQ(many.walk.error().kind(), ErrorKind::Other);
     EXPECT_THAT(many.walk.error().message(),
-                ::testing::MatchesRegex("Trop de dossiers en boucle sur le drive dans « /Z » : « /Z/l[0-9]+/boucle » et "
-                                        "d'autres listent le même contenu qu'un dossier au-dessus d'eux \\(des liens "
-                                        "qui bouclent \\?\\)\\. Supprimez ces liens sur le drive, ou choisissez une "
-                                        "zone qui ne les contient pas\\."));
+                ::testing::MatchesRegex("Trop de dossiers qui se répètent sur le drive dans « /Z » : « /Z/l[0-9]+/boucle » "
+                                        "et d'autres listent le même contenu qu'un dossier au-dessus d'eux \\(des liens "
+                                        "du drive qui y ramènent, ou des copies rangées les unes dans les autres\\)\\. "
+                                        "Supprimez ces liens sur le drive, ou rangez ces copies côte à côte, ou "
+                                        "choisissez une zone qui ne les contient pas\\."));
     EXPECT_LE(many.listings, (kMaxRemoteLoops + 1) * (kLoopRepeats + 1) + 1);
 
     // Loops of their own beside a folder of 20,000 files each, walked again at every level: each
@@ -332,8 +423,37 @@ TEST(sync_walk, a_drive_looping_without_end_ends_the_walk) {
         return out;
     });
     ASSERT_FALSE(large.walk.ok());
-    EXPECT_THAT(large.walk.error().message(), ::testing::StartsWith("Trop de dossiers en boucle sur le drive"));
+    EXPECT_THAT(large.walk.error().message(), ::testing::StartsWith("Trop de dossiers qui se répètent sur le drive"));
     EXPECT_LE(given, kMaxRemoteWalkListedEntries + 2 * kMaxRemoteWalkEntries);
+}
+
+// A sound drive past the entries the walk takes, whose folders list alike level after level
+// (the same names and date in every folder, as a made-up drive's are): the few like listings
+// above the folder reached are no loop, and the walk ends with the zone's own message, wherever
+// in the tree the bound is reached.
+TEST(sync_walk, a_drive_of_like_listings_past_a_limit_is_too_large_not_a_loop) {
+    for (int files : {1000, 1100}) {
+        SCOPED_TRACE(files);
+        std::string last;
+        auto w = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {
+            last = f;
+            std::vector<ListedEntry> out;
+            if (path_depth(f) < 4) {
+                for (int i = 0; i < 10; ++i) out.push_back(ListedEntry{f + "/" + std::to_string(i), true, std::nullopt, 100});
+                return out;
+            }
+            for (int i = 0; i < files; ++i) {
+                out.push_back(file(f + "/f" + std::to_string(i), 0));
+                out.back().etag = "\"e" + std::to_string(std::hash<std::string>()(out.back().path)) + "\"";
+            }
+            return out;
+        });
+        if (w.ok()) {
+            ADD_FAILURE() << "walked, leaving aside " << ::testing::PrintToString(looping_keys(*w));
+            continue;
+        }
+        EXPECT_EQ(w.error(), zone_too_large("/Z", WalkLimit::Entries, last));
+    }
 }
 
 // Every message of the walk stays short enough to read, however long the paths, and names the
@@ -367,7 +487,7 @@ TEST(sync_walk, walk_messages_stay_short_and_name_the_start_of_the_path) {
     ASSERT_TRUE(loop.ok()) << loop.error().message();
     ASSERT_EQ(loop->looping.size(), 1u);
     const std::string loop_text = loop->looping[0].second.message();
-    EXPECT_LT(loop_text.size(), 500u) << loop_text;
+    EXPECT_LT(loop_text.size(), 600u) << loop_text;  // two paths, and both things it may be
     EXPECT_THAT(loop_text, ::testing::StartsWith("« " + first.substr(0, 60)));
     EXPECT_TRUE(is_valid_utf8(loop_text));
     auto stray = walk_remote("/Z", [&](const std::string& f) -> Result<std::vector<ListedEntry>> {

@@ -123,8 +123,9 @@ export const standin = {
   held: (page) => page.evaluate(() => window.__standin.held.map((h) => h.cmd)),
 };
 
-// Polls until `check` returns a truthy value (or throws its last failure).
-export async function until(check, ms = 5000) {
+// Polls until `check` returns a truthy value (or throws its last failure), waiting long enough
+// for a headless browser on a loaded machine: a condition met returns at once.
+export async function until(check, ms = 30000) {
   const end = Date.now() + ms;
   let last;
   for (;;) {

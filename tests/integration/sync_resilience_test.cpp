@@ -628,7 +628,9 @@ TEST_F(sync_resilience, a_change_of_metadata_alone_is_never_taken_for_a_save) {
         fs::remove(drive() / dir / "parti.txt");
         write_file(root() / dir / "neuf.txt", "nouveau");
         bool changed = false, sent = false;
-        ForwardingProxy::Rule hold{"GET", "/Z/" + dir + "f0.txt", 0, true, 1};
+        // The first download of the pass is held: every check of the pass is still to come.
+        ForwardingProxy::Rule hold{"GET", "", 0, true, 1};
+        hold.when = [&](const std::string& head) { return head.starts_with("GET /Z/" + dir); };
         hold.after = [&] {
             changed = true;
             for (int i = 0; i < kEdited; ++i) EXPECT_TRUE(c.apply(root() / dir / ("f" + std::to_string(i) + ".txt"), links));
@@ -711,7 +713,7 @@ TEST_F(sync_resilience, a_folder_that_renumbers_its_inodes_takes_every_change_of
         for (int i = 0; i < kFiles; ++i) put_remote(rel(i), text_of(50 + i + round * 10, i + round * kFiles));
         if (round == 1) fs::remove(drive() / "parti.txt");
         bool forgot = false;
-        ForwardingProxy::Rule hold{"GET", "/Z/" + rel(0), 0, true, 1};
+        ForwardingProxy::Rule hold{"GET", "", 0, true, 1};
         hold.after = [&] { forgot = RenumberingMount::forget_nodes(); };
         proxy.add_rule(std::move(hold));
         auto s = pass();
@@ -766,7 +768,7 @@ TEST_F(sync_resilience, a_database_from_before_fingerprints_opens_and_syncs) {
     for (int i = 0; i < 4; ++i) put_remote("f" + std::to_string(i) + ".txt", "version du drive " + std::to_string(i));
     fs::remove(drive() / "parti.txt");
     bool changed = false;
-    ForwardingProxy::Rule hold{"GET", "/Z/f0.txt", 0, true, 1};
+    ForwardingProxy::Rule hold{"GET", "", 0, true, 1};
     hold.after = [&] {
         changed = true;
         for (int i = 0; i < 4; ++i) fs::permissions(root() / ("f" + std::to_string(i) + ".txt"), fs::perms::owner_exec, fs::perm_options::add);

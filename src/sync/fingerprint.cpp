@@ -7,6 +7,11 @@
 #include <vector>
 
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// The library's entry points that pick the widest vector unit at run time (AVX2 where there is
+// one) instead of SSE2: the same hash, about twice as fast.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "sync/local_tree.hpp"
 #include "sync/stop.hpp"

@@ -72,7 +72,7 @@ std::string folder_key(const std::filesystem::path& folder) {
 
 // A kept time counts only for the local side it was written with.
 constexpr const char* kSelectSql =
-    "SELECT e.path, e.is_dir, e.remote_size, e.remote_mtime, e.local_size, e.local_mtime, t.nsec\n"
+    "SELECT e.path, e.is_dir, e.remote_size, e.remote_mtime, e.local_size, e.local_mtime, t.nsec, t.fingerprint\n"
     "             FROM entries AS e LEFT JOIN local_times AS t\n"
     "             ON t.path = e.path AND t.size = e.local_size AND t.mtime = e.local_mtime";
 constexpr const char* kDeleteExactSql = "DELETE FROM entries WHERE path = ?1";
@@ -84,13 +84,21 @@ constexpr const char* kClearSql = "DELETE FROM entries";
 constexpr const char* kForgetLocalSideSql =
     "UPDATE entries SET local_size = NULL, local_mtime = NULL WHERE path = ?1 AND is_dir = 0";
 
-// The nanoseconds of each row's local time. Its own table, so that the rows of `entries` keep
-// their format and a database of an earlier version only gains it.
+// The nanoseconds of each row's local time, and the fingerprint of the bytes agreed with it.
+// Its own table, so that the rows of `entries` keep their format and a database of an earlier
+// version only gains it; one written before fingerprints were kept gains their column (null in
+// every row it holds). An earlier version writing a time there leaves its fingerprint null.
 constexpr const char* kCreateLocalTimesSql =
     "CREATE TABLE IF NOT EXISTS local_times (path TEXT PRIMARY KEY, size INTEGER NOT NULL,\n"
-    "             mtime INTEGER NOT NULL, nsec INTEGER NOT NULL) WITHOUT ROWID";
+    "             mtime INTEGER NOT NULL, nsec INTEGER NOT NULL, fingerprint INTEGER) WITHOUT ROWID";
+constexpr const char* kLocalTimesColumnsSql = "SELECT name FROM pragma_table_info('local_times')";
+constexpr const char* kAddFingerprintSql = "ALTER TABLE local_times ADD COLUMN fingerprint INTEGER";
 constexpr const char* kUpsertTimeSql =
-    "INSERT OR REPLACE INTO local_times (path, size, mtime, nsec) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT OR REPLACE INTO local_times (path, size, mtime, nsec, fingerprint) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kSelectFingerprintSql =
+    "SELECT t.size, t.mtime, t.nsec, t.fingerprint FROM entries AS e JOIN local_times AS t\n"
+    "             ON t.path = e.path AND t.size = e.local_size AND t.mtime = e.local_mtime\n"
+    "             WHERE e.path = ?1 AND e.is_dir = 0 AND t.fingerprint IS NOT NULL";
 constexpr const char* kDeleteTimeExactSql = "DELETE FROM local_times WHERE path = ?1";
 constexpr const char* kDeleteTimesBelowSql = "DELETE FROM local_times WHERE path >= ?1 AND path < ?2";
 constexpr const char* kClearTimesSql = "DELETE FROM local_times";
@@ -104,7 +112,7 @@ constexpr const char* kClearLeftSql = "DELETE FROM left_items";
 constexpr const char* kInsertLeftSql = "INSERT INTO left_items (path, passes) VALUES (?1, ?2)";
 
 constexpr const char* kColumnNames[] = {"path", "is_dir", "remote_size", "remote_mtime", "local_size",
-                                        "local_mtime", "local_mtime_nsec"};
+                                        "local_mtime", "local_mtime_nsec", "local_fingerprint"};
 
 AppError db_error(sqlite3* db, int rc) { return error::database_error(rc, db ? sqlite3_errmsg(db) : nullptr); }
 
@@ -271,7 +279,7 @@ struct Access {
     // The row's kept nanoseconds, or none kept when it has no full local side.
     static Status upsert_time(StateDb& db, const StateRow& row) {
         const bool keep = row.local_size && row.local_mtime && row.local_mtime_nsec;
-        auto stmt = keep ? statement(db, db.times_upsert_, kUpsertTimeSql, 4)
+        auto stmt = keep ? statement(db, db.times_upsert_, kUpsertTimeSql, 5)
                          : statement(db, db.times_delete_exact_, kDeleteTimeExactSql, 1);
         if (!stmt.ok()) return std::move(stmt).error();
         Reset reset{*stmt};
@@ -280,6 +288,7 @@ struct Access {
             bind_optional(*stmt, 2, row.local_size, rc);
             bind_optional(*stmt, 3, row.local_mtime, rc);
             bind_optional(*stmt, 4, row.local_mtime_nsec, rc);
+            bind_optional(*stmt, 5, row.local_fingerprint, rc);
         }
         if (rc != SQLITE_OK) return db_error(db.db_, rc);
         return step_done(db, *stmt);
@@ -304,8 +313,8 @@ struct Access {
             if (t != SQLITE_INTEGER) return column_type_error(1, t);
             row.is_dir = sqlite3_column_int64(*stmt, 1) != 0;
             std::optional<std::int64_t>* opts[] = {&row.remote_size, &row.remote_mtime, &row.local_size,
-                                                   &row.local_mtime, &row.local_mtime_nsec};
-            for (int i = 0; i < 5; ++i) {
+                                                   &row.local_mtime, &row.local_mtime_nsec, &row.local_fingerprint};
+            for (int i = 0; i < 6; ++i) {
                 t = sqlite3_column_type(*stmt, i + 2);
                 if (t == SQLITE_INTEGER) *opts[i] = sqlite3_column_int64(*stmt, i + 2);
                 else if (t != SQLITE_NULL) return column_type_error(i + 2, t);
@@ -341,6 +350,53 @@ struct Access {
         HV_TRY(exact(db.times_delete_exact_, kDeleteTimeExactSql));
         HV_TRY(below(db.times_delete_below_, kDeleteTimesBelowSql));
         return after_write(db);
+    }
+
+    // Rare (a file whose metadata moved under the pass): prepared each time.
+    static Result<std::optional<LocalFingerprint>> local_fingerprint(StateDb& db, std::string_view path) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(db.db_, kSelectFingerprintSql, -1, &raw, nullptr);
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(raw, sqlite3_finalize);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        rc = sqlite3_bind_text(raw, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) return db_error(db.db_, rc);
+        rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE) return std::optional<LocalFingerprint>();
+        if (rc != SQLITE_ROW) return db_error(db.db_, rc);
+        for (int i = 0; i < 4; ++i)
+            if (sqlite3_column_type(raw, i) != SQLITE_INTEGER) return std::optional<LocalFingerprint>();
+        return std::optional(LocalFingerprint{sqlite3_column_int64(raw, 0), sqlite3_column_int64(raw, 1),
+                                              sqlite3_column_int64(raw, 2),
+                                              static_cast<std::uint64_t>(sqlite3_column_int64(raw, 3))});
+    }
+
+    // A database written before fingerprints were kept gains their column, its rows kept as
+    // they are.
+    static Status add_fingerprint_column(sqlite3* db) {
+        auto has_column = [db]() -> Result<bool> {
+            sqlite3_stmt* raw = nullptr;
+            int rc = sqlite3_prepare_v2(db, kLocalTimesColumnsSql, -1, &raw, nullptr);
+            std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(raw, sqlite3_finalize);
+            if (rc != SQLITE_OK) return db_error(db, rc);
+            while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+                const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+                if (name && std::strcmp(name, "fingerprint") == 0) return true;
+            }
+            if (rc != SQLITE_DONE) return db_error(db, rc);
+            return false;
+        };
+        auto has = has_column();
+        if (!has) return std::move(has).error();
+        if (*has) return {};
+        char* msg = nullptr;
+        int rc = sqlite3_exec(db, kAddFingerprintSql, nullptr, nullptr, &msg);
+        if (rc == SQLITE_OK) return {};
+        AppError e = error::database_error(rc, msg);
+        sqlite3_free(msg);
+        // Another process opening the same file may have added it first.
+        has = has_column();
+        if (has && *has) return {};
+        return e;
     }
 
     // Rare (a file changed under the pass): prepared each time.
@@ -647,6 +703,10 @@ Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
             return e;
         }
     }
+    if (Status added = Access::add_fingerprint_column(db); !added.ok()) {
+        sqlite3_close_v2(db);
+        return std::move(added).error();
+    }
     return StateDbHandle(new StateDb(db, path));
 }
 
@@ -673,6 +733,11 @@ Status state_db_delete(StateDb& db, std::string_view path) {
     StateDb::Lock lock(db);
     if (Access::fenced_out(db)) return {};
     return Access::remove(db, path);
+}
+
+Result<std::optional<LocalFingerprint>> state_db_local_fingerprint(StateDb& db, std::string_view path) {
+    StateDb::Lock lock(db);
+    return Access::local_fingerprint(db, path);
 }
 
 Status state_db_forget_local_side(StateDb& db, std::string_view path) {

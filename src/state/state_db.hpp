@@ -36,6 +36,10 @@ struct StateRow {
     // The nanoseconds of local_mtime, kept in table `local_times` beside `entries`: two writes of
     // one size within one second differ only there. None for rows written before it was kept.
     std::optional<std::int64_t> local_mtime_nsec = {};
+    // The fingerprint of the local bytes this local side was agreed with (a 64-bit content hash,
+    // its bits held as a signed integer), kept beside the nanoseconds: none for a row whose
+    // bytes the pass never read, wrote or sent, and for rows written before it was kept.
+    std::optional<std::int64_t> local_fingerprint = {};
 
     bool operator==(const StateRow&) const = default;
 };
@@ -202,6 +206,22 @@ inline Status state_db_upsert(const StateDbHandle& db, const StateRow& row) { re
 // Removes the path's row and every row below it ("<path>/..."), with exact, case-sensitive text.
 Status state_db_delete(StateDb& db, std::string_view path);
 inline Status state_db_delete(const StateDbHandle& db, std::string_view path) { return state_db_delete(*db, path); }
+
+// The local side a row was agreed with and the fingerprint of its bytes, when kept.
+struct LocalFingerprint {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::int64_t mtime_nsec = 0;
+    std::uint64_t fingerprint = 0;
+};
+
+// The fingerprint kept for the local side of the file row at `path`; none without one (no row,
+// no local side, or a row written without it). Rare (a file whose metadata moved under a pass).
+Result<std::optional<LocalFingerprint>> state_db_local_fingerprint(StateDb& db, std::string_view path);
+inline Result<std::optional<LocalFingerprint>> state_db_local_fingerprint(const StateDbHandle& db,
+                                                                          std::string_view path) {
+    return state_db_local_fingerprint(*db, path);
+}
 
 // Empties the local side (size and times) of the file row at `path`, its drive side kept: the
 // local file then reads as changed since the agreed state. No such row: nothing changes.

@@ -474,7 +474,8 @@ private:
             case SyncAction::DeleteLocal: {
                 auto located = tree_.locate(key, false, "suppression de");
                 if (!located) return std::move(located).error();
-                auto as_walked = target_as_walked(ctx_, key, *located, local_.at(key));
+                std::optional<LocalEntry> seen = local_.at(key);
+                auto as_walked = target_as_walked(ctx_, key, *located, seen);
                 if (!as_walked) return std::move(as_walked).error();
                 if (!*as_walked) return leave(key, kChangedMeanwhile);
                 if (::unlinkat(located->dir->get(), located->name.c_str(), 0) != 0 && errno != ENOENT)
@@ -506,12 +507,22 @@ private:
     Result<ItemOutcome> move_item(const WorkItem& w, const std::string& key) {
         Status moved = webdav::webdav_move(ctx_.client, w.old_key, key);
         if (moved.ok()) {
+            // The bytes agreed under the old name keep their fingerprint under the new one.
+            auto kept = state::state_db_local_fingerprint(ctx_.db, w.old_key);
+            if (!kept) return std::move(kept).error();
             HV_TRY(forget_rows(ctx_, w.old_key));
             // The drive holds what the walk saw; a later local edit must still read as one.
             std::optional<LocalStamp> seen;
-            if (auto l = walked(key)) seen = LocalStamp{l->size, l->mtime, l->mtime_nsec};
+            std::optional<std::uint64_t> print;
+            if (auto l = walked(key)) {
+                seen = LocalStamp{l->size, l->mtime, l->mtime_nsec};
+                const auto& k = *kept;
+                if (k && k->size == static_cast<std::int64_t>(l->size) && k->mtime == static_cast<std::int64_t>(l->mtime) &&
+                    k->mtime_nsec == static_cast<std::int64_t>(l->mtime_nsec))
+                    print = k->fingerprint;
+            }
             auto recorded = record_after_write(ctx_, tree_, key, seen ? std::optional(seen->size) : std::nullopt,
-                                               std::nullopt, seen);
+                                               std::nullopt, seen, print);
             if (!recorded) return std::move(recorded).error();
             if (!*recorded) return leave(key, kOtherBytesOnDrive);
             report(ActivityKind::Moved, key);

@@ -31,8 +31,9 @@ struct LocalEntry {
     std::uint32_t mtime_nsec = 0;  // the nanoseconds of mtime
     // Which file the walk saw: its inode and its change time (seconds and nanoseconds in one
     // count, compared for equality only). A save by rename moves the first, any write the
-    // second, and no tool sets either back. Only the last check before the pass replaces or
-    // deletes the file reads them; the plan does not.
+    // second, and no tool sets either back; so do metadata changes, which only the bytes tell
+    // apart (the row's fingerprint). Only the last check before the pass replaces or deletes
+    // the file reads them; the plan does not.
     std::uint64_t ino = 0;
     std::uint64_t ctime_ns = 0;
 };

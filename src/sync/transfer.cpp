@@ -17,6 +17,7 @@
 
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
+#include "sync/fingerprint.hpp"
 #include "sync/pass_rows.hpp"
 #include "sync/paths.hpp"
 #include "sync/stop.hpp"
@@ -92,12 +93,23 @@ enum class ReadAs : std::uint8_t {
     Rewritten,  // rewritten in place while it was read: maybe a mix of two versions
 };
 
-// A change of size or modification time is a rewrite in place. A change time that moved alone is
-// one only while the inode is still the one at the name: a save by rename (a new file put over
-// the name, the old inode unlinked) moves it too, and the old inode, read whole, was one version.
+// Whether the file open at `fd`, whose status was `seen`, still holds the bytes of fingerprint
+// `print`: read once more, its status unchanged meanwhile.
+bool holds_bytes(int fd, const struct stat& seen, std::uint64_t print, const fs::path& path) {
+    auto now = fingerprint_file(fd, path);
+    struct stat after{};
+    return now && *now == print && fresh_stat(fd, after) && after.st_size == seen.st_size &&
+           same_time(after.st_mtim, seen.st_mtim) && same_time(after.st_ctim, seen.st_ctim);
+}
+
+// A change of size or modification time is a rewrite in place. A change time that moved alone
+// (a mode change, an extended attribute, a hard link, a write in place that kept both) is one
+// only while the inode is still the one at the name and its bytes are no longer those sent
+// (`sent`, their fingerprint): a save by rename (a new file put over the name, the old inode
+// unlinked) moves it too, and the old inode, read whole, was one version.
 // The name is looked at even when the change time stayed: with whole-second times a save within
 // the second moves nothing that could be seen.
-ReadAs read_as(int fd, const struct stat& before, const Located& at) {
+ReadAs read_as(int fd, const struct stat& before, const Located& at, std::optional<std::uint64_t> sent) {
     struct stat after{};
     if (!fresh_stat(fd, after) || after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim))
         return ReadAs::Rewritten;
@@ -108,7 +120,10 @@ ReadAs read_as(int fd, const struct stat& before, const Located& at) {
         return ReadAs::Rewritten;
     }
     const bool still_named = after.st_nlink > 0 && named.st_dev == after.st_dev && named.st_ino == after.st_ino;
-    if (still_named) return ctime_moved ? ReadAs::Rewritten : ReadAs::Whole;
+    if (still_named) {
+        if (!ctime_moved) return ReadAs::Whole;
+        return sent && holds_bytes(fd, after, *sent, at.path) ? ReadAs::Whole : ReadAs::Rewritten;
+    }
     // Another file under the name whose stamp equals the one sent: a row holding that stamp
     // would take it for what was sent, and it would never go up.
     if (S_ISREG(named.st_mode) && stamp_of(named) == stamp_of(before)) return ReadAs::LookAlike;
@@ -163,13 +178,58 @@ std::string partial_name_for(std::string_view name, std::size_t name_max) {
     return std::string(name.substr(0, keep)) + tail;
 }
 
+namespace {
+
+// Whether the file at `at`, of the size and modification time the walk saw but another inode or
+// change time, still holds the bytes its row was agreed with: read once and its fingerprint set
+// beside the row's. A row that kept none for this local side (written before fingerprints were
+// kept, or one whose bytes no pass read, wrote or sent) takes metadata alone as no change. When
+// the bytes are the row's, `walked` takes the file's new inode and change time, so that a later
+// check reads it again only if they move once more.
+Result<bool> holds_agreed_bytes(const PassContext& ctx, const std::string& key, const Located& at, LocalEntry& walked) {
+    auto kept = state::state_db_local_fingerprint(ctx.db, key);
+    if (!kept) return std::move(kept).error();
+    const auto& k = *kept;
+    if (!k || k->size != static_cast<std::int64_t>(walked.size) || k->mtime != static_cast<std::int64_t>(walked.mtime) ||
+        k->mtime_nsec != static_cast<std::int64_t>(walked.mtime_nsec))
+        return true;
+    Fd fd(::openat(at.dir->get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (!fd.valid() || !fresh_stat(fd.get(), st) || !S_ISREG(st.st_mode) ||
+        stamp_of(st) != LocalStamp{walked.size, walked.mtime, walked.mtime_nsec})
+        return false;
+    if (pass_stop_requested()) return pass_stopped_error();
+    if (!holds_bytes(fd.get(), st, k->fingerprint, at.path)) {
+        if (pass_stop_requested()) return pass_stopped_error();
+        return false;
+    }
+    // Still the file at the name, not one put over it while it was read.
+    struct stat named{};
+    if (::fstatat(at.dir->get(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+        return false;
+    const LocalEntry now = walked_file(named);
+    walked.ino = now.ino;
+    walked.ctime_ns = now.ctime_ns;
+    return true;
+}
+
+}  // namespace
+
 Result<bool> target_as_walked(const PassContext& ctx, const std::string& key, const Located& at,
-                              const std::optional<LocalEntry>& walked) {
+                              std::optional<LocalEntry>& walked) {
     int err = 0;
     auto now = LocalTree::stat_at(at, err);
     if (!walked) return !now && err == ENOENT;
     if (now && still_as_walked(*now, *walked)) return true;
-    if (now && S_ISREG(now->st_mode)) HV_TRY(forget_local_side(ctx, key));
+    if (now && S_ISREG(now->st_mode)) {
+        if (stamp_of(*now) == LocalStamp{walked->size, walked->mtime, walked->mtime_nsec}) {
+            auto same = holds_agreed_bytes(ctx, key, at, *walked);
+            if (!same) return std::move(same).error();
+            if (*same) return true;
+        }
+        HV_TRY(forget_local_side(ctx, key));
+    }
     return false;
 }
 
@@ -190,6 +250,7 @@ struct Fetched {
     std::string part_name;
     fs::path part;
     struct stat st {};
+    std::uint64_t fingerprint = 0;  // of the bytes written
 };
 
 // GET of `key` into "<name>.homvale-part" in `at`'s folder, with its length checked. On any
@@ -229,10 +290,12 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const Located& at, const s
     std::uint64_t written = 0;
     std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
     const std::string name(key_name(key));
+    Fingerprint print;
     auto got = webdav::webdav_get(
         ctx.client, key,
         [&](std::string_view chunk) -> Status {
             HV_TRY(write_all(out.get(), chunk, f.part));
+            print.add(chunk);
             written += chunk.size();
             const std::uint64_t percent = (total && *total != 0) ? written * 100 / *total : 0;
             if (percent != last_percent) {
@@ -261,6 +324,7 @@ Result<Fetched> fetch_to_part(const PassContext& ctx, const Located& at, const s
         drop_part();
         return os_error("écriture de", f.part, err);
     }
+    f.fingerprint = print.value();
     return f;
 }
 
@@ -279,8 +343,8 @@ Result<std::size_t> read_full(int fd, std::vector<char>& buf, off_t offset, cons
     return got;
 }
 
-// Whether the two open files hold the same bytes.
-Result<bool> same_bytes(int a, int b, const fs::path& a_path, const fs::path& b_path) {
+// Whether the two open files hold the same bytes; `b_print` gets the bytes of `b` read.
+Result<bool> same_bytes(int a, int b, const fs::path& a_path, const fs::path& b_path, Fingerprint& b_print) {
     std::vector<char> x(64 * 1024), y(64 * 1024);
     off_t at = 0;
     for (;;) {
@@ -289,6 +353,7 @@ Result<bool> same_bytes(int a, int b, const fs::path& a_path, const fs::path& b_
         if (!n) return std::move(n).error();
         auto m = read_full(b, y, at, b_path);
         if (!m) return std::move(m).error();
+        b_print.add(std::string_view(y.data(), *m));
         if (*n != *m) return false;
         if (*n == 0) return true;
         if (std::memcmp(x.data(), y.data(), *n) != 0) return false;
@@ -296,10 +361,12 @@ Result<bool> same_bytes(int a, int b, const fs::path& a_path, const fs::path& b_
     }
 }
 
-Status record_download(const PassContext& ctx, const std::string& key, const RemoteEntry& entry, const LocalStamp& s) {
+Status record_download(const PassContext& ctx, const std::string& key, const RemoteEntry& entry, const LocalStamp& s,
+                       std::uint64_t fingerprint) {
     return record_file_row(ctx, state::StateRow{key, false, as_signed(entry.size), entry.last_modified,
                                                 static_cast<std::int64_t>(s.size), static_cast<std::int64_t>(s.mtime),
-                                                static_cast<std::int64_t>(s.mtime_nsec)});
+                                                static_cast<std::int64_t>(s.mtime_nsec),
+                                                static_cast<std::int64_t>(fingerprint)});
 }
 
 // Renames the file at `at` aside under a conflict-copy name free both locally and in the
@@ -323,7 +390,7 @@ Result<std::string> move_aside(const PassContext& ctx, const LocalTree& tree, co
 }  // namespace
 
 Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                                      const RemoteEntry& entry, const std::optional<LocalEntry>& walked) {
+                                      const RemoteEntry& entry, std::optional<LocalEntry> walked) {
     auto located = tree.locate(key, true, "création de");
     if (!located) return std::move(located).error();
     // Checked before the fetch to spare it, and again before the rename, which is what counts.
@@ -364,16 +431,18 @@ Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& t
     }
     tree.touched(at);
     // The row holds the stamp of the file we wrote: a change made after the rename reads as one.
-    HV_TRY(record_download(ctx, key, entry, stamp_of(f.st)));
+    HV_TRY(record_download(ctx, key, entry, stamp_of(f.st), f.fingerprint));
     return LocalOutcome::Done;
 }
 
 Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                                    const RemoteEntry& entry, const LocalEntry& walked, const RemoteListing& remote) {
+                                    const RemoteEntry& entry, const LocalEntry& seen, const RemoteListing& remote) {
     auto located = tree.locate(key, false, "mise à l'écart de");
     if (!located) return std::move(located).error();
     const Located& at = *located;
     const int dir = at.dir->get();
+    std::optional<LocalEntry> walked = seen;
+    const LocalStamp walked_stamp{seen.size, seen.mtime, seen.mtime_nsec};
     auto as_walked = target_as_walked(ctx, key, at, walked);
     if (!as_walked) return std::move(as_walked).error();
     if (!*as_walked) return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
@@ -385,21 +454,28 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
     auto drop_part = [&] { ::unlinkat(dir, f.part_name.c_str(), 0); };
 
     // Same bytes on both sides (an earlier pass cut short after the transfer, a PUT stored but
-    // answered with an error): nothing to set aside, the two sides agree.
-    if (static_cast<std::uint64_t>(f.st.st_size) == walked.size) {
+    // answered with an error): nothing to set aside, the two sides agree. The bytes compared are
+    // those of the file at the name with the walked size and time, not written while read (its
+    // change time kept, still at the name); the row takes their fingerprint.
+    if (static_cast<std::uint64_t>(f.st.st_size) == seen.size) {
         Fd mine(::openat(dir, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         Fd part(::openat(dir, f.part_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st{};
-        if (mine.valid() && part.valid() && ::fstat(mine.get(), &st) == 0 && still_as_walked(st, walked)) {
-            auto same = same_bytes(part.get(), mine.get(), f.part, at.path);
+        if (mine.valid() && part.valid() && fresh_stat(mine.get(), st) && S_ISREG(st.st_mode) &&
+            stamp_of(st) == walked_stamp) {
+            Fingerprint print;
+            auto same = same_bytes(part.get(), mine.get(), f.part, at.path, print);
             if (!same) {
                 drop_part();
                 return std::move(same).error();
             }
-            struct stat after{};
-            if (*same && ::fstat(mine.get(), &after) == 0 && still_as_walked(after, walked)) {
+            struct stat after{}, named{};
+            if (*same && fresh_stat(mine.get(), after) && after.st_size == st.st_size &&
+                same_time(after.st_mtim, st.st_mtim) && same_time(after.st_ctim, st.st_ctim) &&
+                ::fstatat(dir, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == after.st_dev &&
+                named.st_ino == after.st_ino) {
                 drop_part();
-                HV_TRY(record_download(ctx, key, entry, LocalStamp{walked.size, walked.mtime, walked.mtime_nsec}));
+                HV_TRY(record_download(ctx, key, entry, walked_stamp, print.value()));
                 return BothSides{BothOutcome::Agreed, {}};
             }
         }
@@ -427,7 +503,7 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
         if (err == EEXIST) return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};
         return os_error("écriture de", at.path, err);
     }
-    HV_TRY(record_download(ctx, key, entry, stamp_of(f.st)));
+    HV_TRY(record_download(ctx, key, entry, stamp_of(f.st), f.fingerprint));
     return BothSides{BothOutcome::Copied, std::move(*copy)};
 }
 
@@ -448,6 +524,7 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
 
     std::uint64_t done = 0;
     std::uint64_t last_percent = std::numeric_limits<std::uint64_t>::max();
+    Fingerprint print;
     const int fd = in.get();
     const fs::path local = at.path;
     auto resized = [&] {
@@ -468,6 +545,7 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
         while (n < 0 && errno == EINTR);
         if (n < 0) return os_error("lecture de", local, errno);
         if (n == 0) return resized();
+        print.add(std::string_view(buf, static_cast<std::size_t>(n)));
         done += static_cast<std::uint64_t>(n);
         std::uint64_t percent = 0;
         if (total != 0) {
@@ -485,6 +563,7 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
     // A kept connection the server dropped makes the client send the body again from the start.
     auto rewind = [&, fd]() -> bool {
         if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+        print.reset();
         done = 0;
         last_percent = std::numeric_limits<std::uint64_t>::max();
         return true;
@@ -497,11 +576,12 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
     // Rewritten in place while it was read, the drive may hold a mix of two versions; replaced
     // by a file of the same stamp, the row could not tell the two apart. Either way the row keeps
     // no local side, so the next pass sends what is at the name.
-    const ReadAs read_back = read_as(in.get(), st, at);
+    const std::optional<std::uint64_t> sent_print = done == total ? std::optional(print.value()) : std::nullopt;
+    const ReadAs read_back = read_as(in.get(), st, at, sent_print);
     const bool rewritten = read_back == ReadAs::Rewritten;
     std::optional<LocalStamp> stamp;
     if (read_back == ReadAs::Whole) stamp = opened;
-    auto recorded = record_after_write(ctx, tree, key, total, put_tag, stamp);
+    auto recorded = record_after_write(ctx, tree, key, total, put_tag, stamp, sent_print);
     if (!recorded) return std::move(recorded).error();
     if (!*recorded) return LocalOutcome::NotRecorded;
     if (rewritten) return LocalOutcome::Changed;
@@ -510,7 +590,7 @@ Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTre
 
 Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, const std::string& key,
                                 std::optional<std::uint64_t> sent, const std::optional<std::string>& put_tag,
-                                std::optional<LocalStamp> stamp) {
+                                std::optional<LocalStamp> stamp, std::optional<std::uint64_t> fingerprint) {
     HV_TRY(sync_path_segments(tree.zone(), key));
     auto entry = webdav::webdav_stat(ctx.client, key);
     if (!entry) return std::move(entry).error();
@@ -530,6 +610,7 @@ Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, c
         row.local_size = static_cast<std::int64_t>(stamp->size);
         row.local_mtime = static_cast<std::int64_t>(stamp->mtime);
         row.local_mtime_nsec = static_cast<std::int64_t>(stamp->mtime_nsec);
+        if (fingerprint) row.local_fingerprint = static_cast<std::int64_t>(*fingerprint);
     }
     HV_TRY(record_file_row(ctx, row));
     return true;

@@ -41,30 +41,36 @@ int rename_noreplace(int dir, const char* from, const char* to);
 // `walked` is what the walk saw at the target (none: nothing was there); when the target no
 // longer matches it, the partial file is dropped and Changed is returned.
 Result<LocalOutcome> download_to_part(const PassContext& ctx, const LocalTree& tree, const std::string& key,
-                                      const RemoteEntry& entry, const std::optional<LocalEntry>& walked);
+                                      const RemoteEntry& entry, std::optional<LocalEntry> walked);
 
 // Sends the local file of `key` with progress, then records the row with the stamp read when the
 // file was opened (record_after_write). With a precondition the drive refused (412), or when the
 // drive then shows other bytes (NotRecorded), no row is recorded; a file
-// rewritten during the upload (size, modification or change time moved) gives Changed and a
-// row without its local side.
+// rewritten during the upload (size or modification time moved, or the change time with other
+// bytes than those sent) gives Changed and a row without its local side. The row keeps the
+// fingerprint of the bytes sent.
 Result<LocalOutcome> upload_with_progress(const PassContext& ctx, const LocalTree& tree, const std::string& key,
                                           const webdav::Precondition& pre = {});
 
 // After a write of `key` (PUT or MOVE): a depth-0 re-read, and the row from it only when the drive
 // holds `sent` bytes (and, with `put_tag`, that tag); `stamp` none leaves the row's local side
-// empty. False, with no row written, when the drive shows something else.
+// empty; `fingerprint` is that of the local bytes, kept with the stamp. False, with no row
+// written, when the drive shows something else.
 Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, const std::string& key,
                                 std::optional<std::uint64_t> sent, const std::optional<std::string>& put_tag,
-                                std::optional<LocalStamp> stamp);
+                                std::optional<LocalStamp> stamp, std::optional<std::uint64_t> fingerprint = {});
 
 // Whether `at` still holds what the walk saw there (`walked`; none: nothing), checked just
 // before the pass replaces or deletes it. Another regular file there, or the same one written
 // since (a save that kept size and time included), is kept, and the row of `key` forgets its
 // local side: the next pass sees both sides changed and compares them, instead of taking the
-// save for the agreed version and trying again over it.
+// save for the agreed version and trying again over it. Metadata alone proves no save: a file
+// of the walked size and time whose inode or change time moved (a mode change, an extended
+// attribute, a hard link, a FUSE mount renumbering its inodes) is read once and goes on when its
+// bytes are those of the row's fingerprint (or when the row kept none); `walked` then takes its
+// new inode and change time.
 Result<bool> target_as_walked(const PassContext& ctx, const std::string& key, const Located& at,
-                              const std::optional<LocalEntry>& walked);
+                              std::optional<LocalEntry>& walked);
 
 // The stamp of the regular file at `key` (a link gives none).
 std::optional<LocalStamp> local_file_stamp(const LocalTree& tree, const std::string& key);

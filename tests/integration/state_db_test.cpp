@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -213,6 +214,55 @@ TEST_F(StateDbTest, ADatabaseOfTodaysFormatKeepsItsRowsAndGainsTheLocalTimes) {
     EXPECT_EQ(Raw(file).query("SELECT path FROM local_times"), (std::vector<std::vector<std::string>>{{"/Z/e.txt"}}));
     ASSERT_TRUE(state_db_clear(db).ok());
     EXPECT_TRUE(Raw(file).query("SELECT path FROM local_times").empty());
+}
+
+// A database written before fingerprints were kept opens as it is: its table of local times
+// gains their column, its rows keep their times and read without a fingerprint. A fingerprint
+// counts only for the local side it was written with: a side changed since, or a time written
+// again by a version that kept none, leaves none.
+TEST_F(StateDbTest, ADatabaseWithoutFingerprintsGainsTheirColumnAndKeepsItsRows) {
+    fs::create_directories(file.parent_path());
+    {
+        Raw raw(file);
+        raw.exec("PRAGMA journal_mode=WAL");
+        raw.exec(kCreateEntriesSql);
+        raw.exec(kCreatePairSql);
+        raw.exec("CREATE TABLE left_items (path TEXT PRIMARY KEY, passes INTEGER NOT NULL)");
+        raw.exec("CREATE TABLE local_times (path TEXT PRIMARY KEY, size INTEGER NOT NULL,\n"
+                 "             mtime INTEGER NOT NULL, nsec INTEGER NOT NULL) WITHOUT ROWID");
+        raw.exec("INSERT INTO entries VALUES ('/Z/a.pdf', 0, 10, 11, 12, 13)");
+        raw.exec("INSERT INTO local_times VALUES ('/Z/a.pdf', 12, 13, 14)");
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto rows = state_db_rows(db);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*rows, (std::vector<StateRow>{{"/Z/a.pdf", false, 10, 11, 12, 13, 14}}));
+    auto kept = state_db_local_fingerprint(db, "/Z/a.pdf");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_FALSE(*kept);
+
+    // The whole 64 bits go through the signed column.
+    const std::uint64_t print = 0xF00DCAFE12345678ull;
+    ASSERT_TRUE(state_db_upsert(db, StateRow{"/Z/b.txt", false, 5, 6, 5, 7, 8, static_cast<std::int64_t>(print)}).ok());
+    auto fingerprint_of = [&](const char* path) -> std::optional<std::uint64_t> {
+        auto k = state_db_local_fingerprint(db, path);
+        EXPECT_TRUE(k.ok());
+        if (!k.ok() || !*k) return std::nullopt;
+        EXPECT_EQ(std::make_tuple((*k)->size, (*k)->mtime, (*k)->mtime_nsec), std::make_tuple(5, 7, 8));
+        return (*k)->fingerprint;
+    };
+    EXPECT_EQ(fingerprint_of("/Z/b.txt"), print);
+    db.reset();
+    db = open();  // opened again, the column is there already
+    ASSERT_TRUE(db);
+    EXPECT_EQ(fingerprint_of("/Z/b.txt"), print);
+    Raw(file).exec("UPDATE entries SET local_mtime = 9 WHERE path = '/Z/b.txt'");
+    EXPECT_EQ(fingerprint_of("/Z/b.txt"), std::nullopt);
+    Raw(file).exec("UPDATE entries SET local_mtime = 7 WHERE path = '/Z/b.txt'");
+    EXPECT_EQ(fingerprint_of("/Z/b.txt"), print);
+    Raw(file).exec("INSERT OR REPLACE INTO local_times (path, size, mtime, nsec) VALUES ('/Z/b.txt', 5, 7, 8)");
+    EXPECT_EQ(fingerprint_of("/Z/b.txt"), std::nullopt);
 }
 
 TEST_F(StateDbTest, ClaimingAnotherPairForgetsTheLeftCounts) {

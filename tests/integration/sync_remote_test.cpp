@@ -1123,6 +1123,7 @@ TEST_P(sync_remote, rows_of_a_database_without_local_times_stay_agreed) {
     for (const auto& [k, r] : rows_before) {
         auto expected = r;
         expected.local_mtime_nsec.reset();
+        expected.local_fingerprint.reset();
         EXPECT_EQ(rows.at(k), expected) << k;
     }
 }

@@ -10,11 +10,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +31,7 @@
 #include "support/pass_child.hpp"
 #include "support/file_tree.hpp"
 #include "support/pass_recorder.hpp"
+#include "support/renumbering_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/events.hpp"
@@ -43,6 +49,7 @@ using homvale::testing::ForwardingProxy;
 using homvale::testing::PassChild;
 using homvale::testing::PassRecorder;
 using homvale::testing::read_file;
+using homvale::testing::RenumberingMount;
 using homvale::testing::TempDir;
 using homvale::testing::tree_of;
 using homvale::testing::WebDavServer;
@@ -98,6 +105,28 @@ void save_keeping_stamp(const fs::path& file, const std::string& bytes, bool by_
     ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
+
+// A change of a file's metadata that leaves its bytes, its size and its modification time as
+// they are; false when the file system does not take it.
+struct MetadataChange {
+    std::string name;
+    std::function<bool(const fs::path& file, const fs::path& links)> apply;
+};
+
+const MetadataChange kMetadataChanges[] = {
+    {"chmod", [](const fs::path& f, const fs::path&) { return ::chmod(f.c_str(), 0600) == 0; }},
+    {"atime",
+     [](const fs::path& f, const fs::path&) {
+         const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};  // touch -a
+         return ::utimensat(AT_FDCWD, f.c_str(), times, 0) == 0;
+     }},
+    {"xattr", [](const fs::path& f, const fs::path&) { return ::setxattr(f.c_str(), "user.tag", "1", 1, 0) == 0; }},
+    {"lien",
+     [](const fs::path& f, const fs::path& links) {
+         static int n = 0;
+         return ::link(f.c_str(), (links / std::to_string(n++)).c_str()) == 0;
+     }},
+};
 
 class sync_resilience : public ::testing::Test {
 protected:
@@ -570,6 +599,195 @@ TEST_F(sync_resilience, every_untouched_file_is_replaced_and_deleted_past_the_la
     auto after = pass();
     ASSERT_TRUE(after.ok()) << after.error().message();
     EXPECT_EQ(*after, SyncSummary{});
+}
+
+// A change of metadata alone is no save. Made while the pass holds the drive's newer version
+// of one file (so between the walk and the last checks of ten files the drive changed and one it
+// deleted), and while it sends a new local file: every edit of the drive comes down, the delete
+// stays, the new file goes up once, and no conflict copy is made.
+TEST_F(sync_resilience, a_change_of_metadata_alone_is_never_taken_for_a_save) {
+    ForwardingProxy proxy(dav.port());
+    use(proxy.url());
+    const fs::path links = tmp.path() / "liens";
+    fs::create_directories(links);
+    for (const auto& c : kMetadataChanges) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = c.name + "/";
+        constexpr int kEdited = 10;
+        for (int i = 0; i < kEdited; ++i) put_remote(dir + "f" + std::to_string(i) + ".txt", "brouillon " + std::to_string(i));
+        put_remote(dir + "parti.txt", "notes");
+        auto first = pass();
+        ASSERT_TRUE(first.ok()) << first.error().message();
+        ASSERT_EQ(first->downloaded, kEdited + 1u);
+        if (!c.apply(root() / dir / "parti.txt", links)) {
+            std::cout << "[  SKIPPED ] " << c.name << ": refused by this file system (" << std::strerror(errno) << ")\n";
+            continue;
+        }
+
+        for (int i = 0; i < kEdited; ++i) put_remote(dir + "f" + std::to_string(i) + ".txt", "version du drive " + std::to_string(i));
+        fs::remove(drive() / dir / "parti.txt");
+        write_file(root() / dir / "neuf.txt", "nouveau");
+        bool changed = false, sent = false;
+        // The first download of the pass is held: every check of the pass is still to come.
+        ForwardingProxy::Rule hold{"GET", "", 0, true, 1};
+        hold.when = [&](const std::string& head) { return head.starts_with("GET /Z/" + dir); };
+        hold.after = [&] {
+            changed = true;
+            for (int i = 0; i < kEdited; ++i) EXPECT_TRUE(c.apply(root() / dir / ("f" + std::to_string(i) + ".txt"), links));
+            EXPECT_TRUE(c.apply(root() / dir / "parti.txt", links));
+        };
+        proxy.add_rule(std::move(hold));
+        ForwardingProxy::Rule put{"PUT", "/Z/" + dir + "neuf.txt", 0, true, 1};
+        put.after = [&] {
+            sent = true;
+            EXPECT_TRUE(c.apply(root() / dir / "neuf.txt", links));
+        };
+        proxy.add_rule(std::move(put));
+        auto s = pass();
+        ASSERT_TRUE(changed && sent);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->downloaded, static_cast<std::uint64_t>(kEdited));
+        EXPECT_EQ(s->removed, 1u);
+        EXPECT_EQ(s->uploaded, 1u);
+        EXPECT_TRUE(s->conflicts.empty());
+        auto next = pass();
+        ASSERT_TRUE(next.ok()) << next.error().message();
+        EXPECT_EQ(*next, SyncSummary{});
+        EXPECT_FALSE(fs::exists(drive() / dir / "parti.txt"));
+        EXPECT_EQ(read_file(root() / dir / "f3.txt"), "version du drive 3");
+        EXPECT_EQ(tree_of(root() / dir), tree_of(drive() / dir));
+    }
+}
+
+// Names hard-linked to one file in the folder (a deduplicator's links, a snapshot kept inside
+// it): the pass's own unlink or replacement of one name moves the change time of the other,
+// which is no save of it. Both deleted on the drive, both go; both changed there, both come down.
+TEST_F(sync_resilience, hard_linked_names_go_and_come_down_together) {
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "supprimés" : "modifiés");
+        const std::string dir = deleted ? "supprimes/" : "modifies/";
+        write_file(root() / dir / "a.txt", "commun");
+        auto up = pass();
+        ASSERT_TRUE(up.ok()) << up.error().message();
+        fs::create_directories(root() / dir / "copie");
+        fs::create_hard_link(root() / dir / "a.txt", root() / dir / "copie/a.txt");
+        up = pass();
+        ASSERT_TRUE(up.ok()) << up.error().message();
+        ASSERT_EQ(up->uploaded, 1u);
+
+        for (const char* rel : {"a.txt", "copie/a.txt"}) {
+            if (deleted) fs::remove(drive() / dir / rel);
+            else put_remote(dir + rel, std::string("du drive : ") + rel);
+        }
+        auto s = pass();
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->removed, deleted ? 2u : 0u);
+        EXPECT_EQ(s->downloaded, deleted ? 0u : 2u);
+        EXPECT_TRUE(s->conflicts.empty());
+        auto next = pass();
+        ASSERT_TRUE(next.ok()) << next.error().message();
+        EXPECT_EQ(*next, SyncSummary{});
+        EXPECT_EQ(fs::exists(drive() / dir / "a.txt"), !deleted);
+        EXPECT_EQ(tree_of(root() / dir), tree_of(drive() / dir));
+    }
+}
+
+// A local folder whose inode numbers are not stable (a FUSE mount without use_ino, as sshfs
+// is): the kernel forgets every node between the walk and the last checks, each pass, and every
+// change of the drive still lands, with no conflict copy.
+TEST_F(sync_resilience, a_folder_that_renumbers_its_inodes_takes_every_change_of_the_drive) {
+    TempDir backing;
+    RenumberingMount mount(backing.path(), root());
+    if (!mount.mounted()) GTEST_SKIP() << "no renumbering FUSE folder: " << mount.why_not();
+    if (!RenumberingMount::forget_nodes())
+        GTEST_SKIP() << "the kernel's caches cannot be dropped here (root and a writable /proc/sys needed)";
+    ForwardingProxy proxy(dav.port());
+    use(proxy.url());
+    constexpr int kFiles = 20;
+    auto rel = [](int i) { return "d" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < kFiles; ++i) put_remote(rel(i), text_of(50 + i, i));
+    put_remote("parti.txt", "notes");
+    settle();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < kFiles; ++i) put_remote(rel(i), text_of(50 + i + round * 10, i + round * kFiles));
+        if (round == 1) fs::remove(drive() / "parti.txt");
+        bool forgot = false;
+        ForwardingProxy::Rule hold{"GET", "", 0, true, 1};
+        hold.after = [&] { forgot = RenumberingMount::forget_nodes(); };
+        proxy.add_rule(std::move(hold));
+        auto s = pass();
+        ASSERT_TRUE(forgot);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(s->downloaded, static_cast<std::uint64_t>(kFiles));
+        EXPECT_EQ(s->removed, round == 1 ? 1u : 0u);
+        EXPECT_TRUE(s->conflicts.empty());
+        EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    }
+    auto idle = pass();
+    ASSERT_TRUE(idle.ok()) << idle.error().message();
+    EXPECT_EQ(*idle, SyncSummary{});
+}
+
+// A database written before fingerprints were kept (its table of local times without their
+// column) opens as it is: its rows stay agreed, a pass with nothing to do transfers nothing, a
+// mode change during a pass is no save of a row without a fingerprint, and the rows the pass
+// writes keep one.
+TEST_F(sync_resilience, a_database_from_before_fingerprints_opens_and_syncs) {
+    ForwardingProxy proxy(dav.port());
+    use(proxy.url());
+    for (int i = 0; i < 4; ++i) put_remote("f" + std::to_string(i) + ".txt", "brouillon " + std::to_string(i));
+    put_remote("parti.txt", "notes");
+    settle();
+    ctx.db.reset();
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file().c_str(), &raw), SQLITE_OK);
+        const char* old_schema =
+            "CREATE TABLE old_times (path TEXT PRIMARY KEY, size INTEGER NOT NULL,\n"
+            "             mtime INTEGER NOT NULL, nsec INTEGER NOT NULL) WITHOUT ROWID;"
+            "INSERT INTO old_times SELECT path, size, mtime, nsec FROM local_times;"
+            "DROP TABLE local_times; ALTER TABLE old_times RENAME TO local_times;";
+        ASSERT_EQ(sqlite3_exec(raw, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+    auto db = state::state_db_open(db_file());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    ctx.db = *db;
+    auto rows = state::state_db_rows(ctx.db);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) EXPECT_FALSE(r.local_fingerprint) << r.path;
+    const std::size_t before = proxy.heads().size();
+    auto idle = pass();
+    ASSERT_TRUE(idle.ok()) << idle.error().message();
+    EXPECT_EQ(*idle, SyncSummary{});
+    const auto heads = proxy.heads();
+    for (std::size_t i = before; i < heads.size(); ++i)
+        EXPECT_THAT(heads[i], ::testing::StartsWith("PROPFIND "));
+
+    for (int i = 0; i < 4; ++i) put_remote("f" + std::to_string(i) + ".txt", "version du drive " + std::to_string(i));
+    fs::remove(drive() / "parti.txt");
+    bool changed = false;
+    ForwardingProxy::Rule hold{"GET", "", 0, true, 1};
+    hold.after = [&] {
+        changed = true;
+        for (int i = 0; i < 4; ++i) fs::permissions(root() / ("f" + std::to_string(i) + ".txt"), fs::perms::owner_exec, fs::perm_options::add);
+        fs::permissions(root() / "parti.txt", fs::perms::owner_exec, fs::perm_options::add);
+    };
+    proxy.add_rule(std::move(hold));
+    auto s = pass();
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->downloaded, 4u);
+    EXPECT_EQ(s->removed, 1u);
+    EXPECT_TRUE(s->conflicts.empty());
+    auto next = pass();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, SyncSummary{});
+    EXPECT_EQ(tree_of(root()), tree_of(drive()));
+    rows = state::state_db_rows(ctx.db);
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) EXPECT_EQ(r.local_fingerprint.has_value(), !r.is_dir) << r.path;
 }
 
 }  // namespace

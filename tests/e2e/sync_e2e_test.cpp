@@ -57,6 +57,7 @@ public:
             const char* script =
                 "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
                 "export GNOME_KEYRING_CONTROL\n"
+                "gdbus wait --session --timeout 120 org.freedesktop.secrets\n"
                 "printf %s \"$HOMVALE_E2E_TOKEN\" | secret-tool store --label=Homvale service com.homvale.desktop "
                 "account \"$HOMVALE_E2E_SPACE\" || exit 90\n"
                 "unset HOMVALE_E2E_TOKEN\n"

@@ -108,9 +108,11 @@ ChildRun run_with_own_keychain(const std::string& name, const fs::path& home, bo
     const char* script = login_collection
                              ? "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
                                "export GNOME_KEYRING_CONTROL\n"
+                               "gdbus wait --session --timeout 120 org.freedesktop.secrets\n"
                                "exec \"$0\" \"$@\"\n"
                              : "eval \"$(gnome-keyring-daemon --start --components=secrets)\" >/dev/null\n"
                                "export GNOME_KEYRING_CONTROL\n"
+                               "gdbus wait --session --timeout 120 org.freedesktop.secrets\n"
                                "exec \"$0\" \"$@\"\n";
     const char* argv[] = {"/usr/bin/dbus-run-session", config_arg.c_str(), "--", "/bin/bash", "-c", script,
                           exe.c_str(), filter.c_str(), nullptr};

@@ -103,11 +103,13 @@ DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
         case KeychainStart::Unlocked:
             script = "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
                      "export GNOME_KEYRING_CONTROL\n"
+                     "gdbus wait --session --timeout 120 org.freedesktop.secrets\n"
                      "exec \"$0\" \"$@\"\n";
             break;
         case KeychainStart::WithoutPassword:
             script = "eval \"$(gnome-keyring-daemon --start --components=secrets)\" >/dev/null\n"
                      "export GNOME_KEYRING_CONTROL\n"
+                     "gdbus wait --session --timeout 120 org.freedesktop.secrets\n"
                      "exec \"$0\" \"$@\"\n";
             break;
         case KeychainStart::NotStarted:

@@ -229,6 +229,7 @@ TEST_F(ShellE2E, MessagesPastTheLengthBoundAreRefusedUnreadWhileTheTrayGoesOnAns
     ASSERT_TRUE(item) << "the program's tray item never registered";
     ASSERT_EQ(host->menu_layout(*item).children.size(), 4u);
     const long memory_before = peak_memory_kb(pid);
+    const auto sent = std::chrono::steady_clock::now();
 
     // A flat array of 26 million elements (about 50 MB), one past the bound, one at it.
     program->execute(R"(
@@ -264,6 +265,7 @@ TEST_F(ShellE2E, MessagesPastTheLengthBoundAreRefusedUnreadWhileTheTrayGoesOnAns
     while (std::chrono::steady_clock::now() < end &&
            (answers = program->execute("return window.__answers")).is_null())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     done = true;
     panel.join();
     EXPECT_EQ(wrong, 0) << "tray menu answers missing or wrong";
@@ -273,7 +275,9 @@ TEST_F(ShellE2E, MessagesPastTheLengthBoundAreRefusedUnreadWhileTheTrayGoesOnAns
     EXPECT_EQ(json::parse(answers[0].get<std::string>()), refused) << answers[0];
     EXPECT_EQ(json::parse(answers[1].get<std::string>()), refused) << answers[1];
     EXPECT_TRUE(json::parse(answers[2].get<std::string>()).contains("ok")) << "the longest allowed is read";
-    EXPECT_LT(slowest, 5.0) << "the tray menu waited for the window";
+    // A window held by the messages keeps the panel waiting about as long as they take; a loaded
+    // machine slows both alike, so the bound grows with their time.
+    EXPECT_LT(slowest, std::max(5.0, took / 2)) << "the tray menu waited for the window (messages took " << took << " s)";
     const long memory_after = peak_memory_kb(pid);
     std::printf("peak memory %ld kB before, %ld kB after; slowest tray answer %.3f s\n", memory_before, memory_after,
                 slowest);

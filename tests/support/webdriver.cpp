@@ -64,13 +64,9 @@ pid_t parent_of(pid_t pid) {
     return ppid;
 }
 
-}  // namespace
-
-DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
-    : home_(home),
-      log_(home / "driven-program.log"),
-      binary_(launch.binary.empty() ? fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop" : launch.binary) {
-    port_ = free_port();
+// The test's HOME and XDG folders (and with a keychain, a runtime folder of its own) over this
+// process's environment, then the launch's own entries.
+std::vector<std::string> environment_for(const fs::path& home, const DrivenProgram::Launch& launch) {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
         std::string v(*e);
@@ -92,54 +88,103 @@ DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
         env_store.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     }
     for (const auto& e : launch.env) env_store.push_back(e);
+    return env_store;
+}
+
+// Runs `command` inside a session bus of its own (with the launch's keychain on it), in a
+// process group of its own, its output into `log`; returns the group's leader.
+pid_t spawn_on_own_bus(const std::vector<std::string>& command, const fs::path& home,
+                       const DrivenProgram::Launch& launch, const fs::path& log) {
+    std::vector<std::string> env_store = environment_for(home, launch);
     std::vector<char*> envp;
     for (auto& v : env_store) envp.push_back(v.data());
     envp.push_back(nullptr);
-
-    std::string port_arg = "--port=" + std::to_string(port_);
-    const char* plain[] = {"/usr/bin/dbus-run-session", "--", "/usr/bin/WebKitWebDriver", port_arg.c_str(), nullptr};
     const char* script = nullptr;
     switch (launch.keychain_start) {
-        case KeychainStart::Unlocked:
+        case DrivenProgram::KeychainStart::Unlocked:
+            // The login collection is unlocked with the empty password (made so if new).
             script = "eval \"$(echo | gnome-keyring-daemon --unlock --components=secrets)\" >/dev/null\n"
                      "export GNOME_KEYRING_CONTROL\n"
                      "gdbus wait --session --timeout 120 org.freedesktop.secrets\n"
                      "exec \"$0\" \"$@\"\n";
             break;
-        case KeychainStart::WithoutPassword:
+        case DrivenProgram::KeychainStart::WithoutPassword:
             script = "eval \"$(gnome-keyring-daemon --start --components=secrets)\" >/dev/null\n"
                      "export GNOME_KEYRING_CONTROL\n"
                      "gdbus wait --session --timeout 120 org.freedesktop.secrets\n"
                      "exec \"$0\" \"$@\"\n";
             break;
-        case KeychainStart::NotStarted:
+        case DrivenProgram::KeychainStart::NotStarted:
             script = "exec \"$0\" \"$@\"\n";
             break;
     }
-    const std::string bus_config_arg = "--config-file=" + (home / "bus.conf").string();
-    std::vector<const char*> with_keychain = {"/usr/bin/dbus-run-session"};
-    if (launch.keychain_start != KeychainStart::Unlocked) {
-        write_quiet_bus_config(home / "bus.conf");
-        with_keychain.push_back(bus_config_arg.c_str());
+    std::vector<std::string> args = {"/usr/bin/dbus-run-session"};
+    if (launch.keychain) {
+        // A keychain that is not to be unlocked gets a bus that starts nothing on demand.
+        if (launch.keychain_start != DrivenProgram::KeychainStart::Unlocked) {
+            write_quiet_bus_config(home / "bus.conf");
+            args.push_back("--config-file=" + (home / "bus.conf").string());
+        }
+        args.insert(args.end(), {"--", "/bin/bash", "-c", script});
+    } else {
+        args.push_back("--");
     }
-    for (const char* a : {"--", "/bin/bash", "-c", script, "/usr/bin/WebKitWebDriver", port_arg.c_str()})
-        with_keychain.push_back(a);
-    with_keychain.push_back(nullptr);
-    const char** argv = launch.keychain ? with_keychain.data() : plain;
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, &attr, const_cast<char**>(argv), envp.data());
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start WebKitWebDriver");
-    group_ = pid;
+    if (rc != 0) throw std::runtime_error("cannot start " + command.front());
+    return pid;
+}
+
+void end_group(pid_t group) {
+    if (group <= 0) return;
+    ::kill(-group, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(group, nullptr, WNOHANG) == group) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(-group, SIGKILL);
+    ::waitpid(group, nullptr, WNOHANG);
+}
+
+// The process running `binary` below `group`, or -1.
+pid_t program_below(const fs::path& binary, pid_t group) {
+    std::string want = fs::canonical(binary).string();
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        auto exe = fs::read_symlink(e.path() / "exe", ec);
+        // A program whose file an update replaced reads as "… (deleted)" until it restarts.
+        if (ec || (exe.string() != want && exe.string() != want + " (deleted)")) continue;
+        pid_t pid = std::stoi(name);
+        for (pid_t p = pid; p > 1; p = parent_of(p))
+            if (p == group) return pid;
+    }
+    return -1;
+}
+
+}  // namespace
+
+DrivenProgram::DrivenProgram(const fs::path& home, const Launch& launch)
+    : home_(home),
+      log_(home / "driven-program.log"),
+      binary_(launch.binary.empty() ? fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop" : launch.binary) {
+    port_ = free_port();
+    group_ = spawn_on_own_bus({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, home, launch, log_);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
@@ -178,15 +223,7 @@ DrivenProgram::~DrivenProgram() {
         } catch (const std::exception&) {
         }
     }
-    if (group_ > 0) {
-        ::kill(-group_, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(group_, nullptr, WNOHANG) == group_) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::kill(-group_, SIGKILL);
-        ::waitpid(group_, nullptr, WNOHANG);
-    }
+    end_group(group_);
 }
 
 nlohmann::json DrivenProgram::http(const std::string& method, const std::string& path, const std::string& body) {
@@ -233,20 +270,8 @@ nlohmann::json DrivenProgram::invoke(const std::string& cmd, const nlohmann::jso
 }
 
 pid_t DrivenProgram::program_pid() {
-    if (program_ > 0) return program_;
-    std::string want = fs::canonical(binary_).string();
-    for (auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        auto exe = fs::read_symlink(e.path() / "exe", ec);
-        // A program whose file an update replaced reads as "… (deleted)" until it restarts.
-        if (ec || (exe.string() != want && exe.string() != want + " (deleted)")) continue;
-        pid_t pid = std::stoi(name);
-        for (pid_t p = pid; p > 1; p = parent_of(p))
-            if (p == group_) return program_ = pid;
-    }
-    return -1;
+    if (program_ <= 0) program_ = program_below(binary_, group_);
+    return program_;
 }
 
 std::string DrivenProgram::program_env(const std::string& name) {
@@ -304,5 +329,20 @@ std::string DrivenProgram::screenshot_png() {
 }
 
 std::string DrivenProgram::output() const { return slurp(log_); }
+
+StartedProgram::StartedProgram(const fs::path& home, const DrivenProgram::Launch& launch)
+    : log_(home / "started-program.log"),
+      binary_(launch.binary.empty() ? fs::path(HOMVALE_BINARY_DIR) / "homvale-desktop" : launch.binary) {
+    group_ = spawn_on_own_bus({binary_.string()}, home, launch, log_);
+}
+
+StartedProgram::~StartedProgram() { end_group(group_); }
+
+pid_t StartedProgram::program_pid() {
+    if (program_ <= 0) program_ = program_below(binary_, group_);
+    return program_;
+}
+
+std::string StartedProgram::output() const { return slurp(log_); }
 
 }  // namespace homvale::testing

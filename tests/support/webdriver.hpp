@@ -78,4 +78,25 @@ private:
     pid_t program_ = -1;
 };
 
+// The same program started as a user starts it: no driver, no automation mode (which changes
+// what the web view costs), on a private session bus with the same HOME, XDG folders and
+// keychain as a DrivenProgram of that HOME, so that it finds what one left (a pairing, a folder).
+class StartedProgram {
+public:
+    StartedProgram(const std::filesystem::path& home, const DrivenProgram::Launch& launch);
+    ~StartedProgram();
+    StartedProgram(const StartedProgram&) = delete;
+    StartedProgram& operator=(const StartedProgram&) = delete;
+
+    // The program's process, once it runs; -1 before.
+    pid_t program_pid();
+    std::string output() const;
+
+private:
+    std::filesystem::path log_;
+    std::filesystem::path binary_;
+    pid_t group_ = -1;
+    pid_t program_ = -1;
+};
+
 }  // namespace homvale::testing

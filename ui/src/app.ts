@@ -8,6 +8,16 @@ import { errorText, FALLBACK_ERROR, type AppContext, type Screen } from "./conte
 import { isSyncActivity, isSyncProgress, isSyncStatus } from "./records";
 import type { BusyKey, PageState, SessionView, SyncStatus } from "./types";
 
+declare global {
+  interface Window {
+    // Renders that changed the screen so far: the page's tests count them against frames.
+    __homvaleRenders?: number;
+  }
+}
+
+// A frame's worth of time, for a hidden window whose web view sends no frames.
+const FRAME_MS = 16;
+
 type ScreenKind = "loading" | "pairing" | "setup" | "dashboard";
 
 export function screenFor(s: PageState): ScreenKind {
@@ -18,11 +28,16 @@ export function screenFor(s: PageState): ScreenKind {
 }
 
 // WebUiApp: the page's state, the one screen it shows, and the three event subscriptions. A
-// screen is built when it comes up and then changed in place on every state change.
+// screen is built when it comes up and then changed in place, only in the parts of the state
+// that changed. The program's events change the state at once and the screen at most once a
+// frame: a pass sends a hundred progress records a file.
 export class WebUiApp implements AppContext {
-  state: PageState = { session: null, status: null, activity: [], progress: null, busy: null, error: null };
+  state: PageState = { session: null, status: null, activity: [], progress: null, lastPass: null, busy: null, error: null };
   private kind: ScreenKind | null = null;
   private screen: Screen | null = null;
+  // The parts of the state changed since the screen was last brought up to date.
+  private changed = new Set<keyof PageState>();
+  private frame: { request: number; timer: number | null } | null = null;
   private unlisten: Promise<UnlistenFn | null>[] = [];
   // Actions under way, oldest first: busy shows the oldest, and each one removes only itself.
   private running: { key: BusyKey }[] = [];
@@ -32,6 +47,7 @@ export class WebUiApp implements AppContext {
   constructor(private readonly root: HTMLElement) {}
 
   mount(): void {
+    document.addEventListener("visibilitychange", this.onVisibility);
     this.render();
     invoke<SessionView>("get_session").then((session) => this.set({ session }), () => {});
     const asked = this.statusEvents;
@@ -46,21 +62,28 @@ export class WebUiApp implements AppContext {
       this.applyStatus(status);
     });
     this.subscribe("sync:activity", (a) => {
-      if (isSyncActivity(a)) this.set({ activity: [a, ...this.state.activity].slice(0, ACTIVITY_LIMIT) });
+      if (isSyncActivity(a)) this.change({ activity: [a, ...this.state.activity].slice(0, ACTIVITY_LIMIT) });
     });
     // A transfer outside a pass (a record that came after the pass's last status) is not shown.
     this.subscribe("sync:progress", (progress) => {
-      if (isSyncProgress(progress) && this.state.status?.phase === "syncing") this.set({ progress });
+      if (isSyncProgress(progress) && this.state.status?.phase === "syncing") this.change({ progress });
     });
   }
 
+  // Taken as it comes: the screen may see only the last of several statuses, and the outcome of
+  // a pass that ended between two frames must not be lost with the others.
   private applyStatus(status: SyncStatus): void {
-    this.set(status.phase === "syncing" ? { status } : { status, progress: null });
+    const message = status.message ? status.message : null;
+    if (status.phase === "syncing") this.change({ status, lastPass: message ?? this.state.lastPass });
+    else this.change({ status, progress: null, lastPass: message });
   }
 
   unmount(): void {
     for (const u of this.unlisten) void u.then((fn) => fn?.()).catch(() => {});
     this.unlisten = [];
+    document.removeEventListener("visibilitychange", this.onVisibility);
+    this.cancelFrame();
+    this.changed.clear();
     this.screen?.dispose?.();
     this.screen = null;
     this.kind = null;
@@ -71,9 +94,38 @@ export class WebUiApp implements AppContext {
     this.unlisten.push(listen(event, (e) => handle(e.payload)).catch(() => null));
   }
 
+  // A change of the page's own (an action, a reply): on screen at once.
   set(patch: Partial<PageState>): void {
-    this.state = { ...this.state, ...patch };
+    this.patch(patch);
     this.render();
+  }
+
+  // A change from an event: on screen with the next frame, with every other one until then.
+  private change(patch: Partial<PageState>): void {
+    this.patch(patch);
+    if (this.frame) return;
+    this.frame = { request: requestAnimationFrame(this.draw), timer: null };
+    this.onVisibility();
+  }
+
+  private patch(patch: Partial<PageState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const key of Object.keys(patch) as (keyof PageState)[]) this.changed.add(key);
+  }
+
+  private readonly draw = (): void => this.render();
+
+  // Hidden, the web view sends no frames: a frame's worth of time stands in for the one asked for.
+  private readonly onVisibility = (): void => {
+    if (this.frame && this.frame.timer === null && document.visibilityState === "hidden")
+      this.frame.timer = window.setTimeout(this.draw, FRAME_MS);
+  };
+
+  private cancelFrame(): void {
+    if (!this.frame) return;
+    cancelAnimationFrame(this.frame.request);
+    if (this.frame.timer !== null) clearTimeout(this.frame.timer);
+    this.frame = null;
   }
 
   async run(key: BusyKey, action: () => Promise<void>): Promise<void> {
@@ -91,14 +143,23 @@ export class WebUiApp implements AppContext {
   }
 
   private render(): void {
+    this.cancelFrame();
+    // Drawn already (an action's change took the events' with it): the frame has nothing to do.
+    if (this.changed.size === 0 && this.screen) return;
     const kind = screenFor(this.state);
+    const changed = this.changed;
+    this.changed = new Set();
     if (kind !== this.kind || !this.screen) {
       this.screen?.dispose?.();
       this.kind = kind;
       this.screen = this.build(kind);
       this.root.replaceChildren(this.screen.el);
+      // A new screen shows the whole state.
+      this.screen.update(this.state);
+    } else {
+      this.screen.update(this.state, changed);
     }
-    this.screen.update(this.state);
+    window.__homvaleRenders = (window.__homvaleRenders ?? 0) + 1;
   }
 
   private build(kind: ScreenKind): Screen {

@@ -10,7 +10,8 @@ export interface AppContext {
 
 export interface Screen {
   readonly el: HTMLElement;
-  update(state: PageState): void;
+  // `changed` names the parts of the state changed since the last update; none: all of them.
+  update(state: PageState, changed?: ReadonlySet<keyof PageState>): void;
   dispose?(): void;
 }
 

@@ -54,6 +54,9 @@ export interface PageState {
   status: SyncStatus | null;
   activity: SyncActivity[];
   progress: SyncProgress | null;
+  // The outcome of the last finished pass: a pass under way has none of its own, and the
+  // last one's stays until it ends.
+  lastPass: string | null;
   busy: BusyKey | null;
   error: string | null;
 }

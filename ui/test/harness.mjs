@@ -31,6 +31,8 @@ function installStandin(initial) {
     const [h] = s.held.splice(i, 1);
     h.resolve(JSON.stringify(envelope));
   };
+  // Kept apart from the page's own: a test may take the page's frames away.
+  s.frame = window.requestAnimationFrame.bind(window);
   window.__standin = s;
   window.webkit = {
     messageHandlers: {
@@ -112,7 +114,12 @@ export class Harness {
 
 export const standin = {
   calls: (page, cmd) => page.evaluate((c) => window.__standin.calls.filter((x) => !c || x.cmd === c), cmd),
-  emit: (page, event, payload) => page.evaluate(([e, p]) => window.__standin.emit(e, p), [event, payload]),
+  // The page draws the program's events with the next frame: resolves once that frame has come.
+  emit: (page, event, payload) =>
+    page.evaluate(([e, p]) => {
+      window.__standin.emit(e, p);
+      return new Promise((r) => window.__standin.frame(() => r()));
+    }, [event, payload]),
   reply: (page, cmd, envelope) => page.evaluate(([c, e]) => (window.__standin.replies[c] = e), [cmd, envelope]),
   queue: (page, cmd, ...envelopes) =>
     page.evaluate(([c, es]) => (window.__standin.queued[c] = [...(window.__standin.queued[c] ?? []), ...es]), [

@@ -791,6 +791,127 @@ describe("a pass repaints what changed", () => {
   });
 });
 
+describe("a burst of events", () => {
+  // Spreads `batches` over about a second, one task each, and samples the page's render count at
+  // every frame until two frames after the last one; resolves with the samples.
+  const burst = (page, batches) =>
+    page.evaluate(
+      (batches) =>
+        new Promise((done) => {
+          const s = window.__standin;
+          const samples = [];
+          let left = batches.length;
+          let after = -1;
+          const frame = () => {
+            samples.push(window.__homvaleRenders ?? 0);
+            if (left === 0 && ++after >= 2) done(samples);
+            else s.frame(frame);
+          };
+          s.frame(frame);
+          batches.forEach((batch, i) =>
+            setTimeout(() => {
+              for (const [event, payload] of batch) s.emit(event, payload);
+              left--;
+            }, (i * 1000) / batches.length),
+          );
+        }),
+      batches,
+    );
+
+  test("thousands of progress records and hundreds of activities: one render a frame at most, the last of each shown, the newest lines in order", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    const T = 1765830000;
+    const batches = [];
+    let done = 0;
+    let n = 0;
+    for (let b = 0; b < 50; b++) {
+      // Each batch ends a pass and starts the next in one task: both statuses reach the same frame.
+      const batch = [
+        ["sync:status", { phase: "idle", message: `Passe ${b}`, lastSync: T + b }],
+        ["sync:status", { phase: "syncing", message: null, lastSync: T + b }],
+      ];
+      for (let i = 0; i < 60; i++) batch.push(["sync:progress", { name: `gros-${b}.pdf`, direction: "down", done: ++done, total: 3001 }]);
+      for (let i = 0; i < 6; i++) batch.push(["sync:activity", { kind: "downloaded", name: `a${n}.pdf`, path: `/a${n++}.pdf`, at: T }]);
+      batches.push(batch);
+    }
+    const before = await page.evaluate(() => window.__homvaleRenders);
+    const samples = await burst(page, batches);
+    const steps = samples.slice(1).map((v, i) => v - samples[i]);
+    assert.ok(steps.every((d) => d <= 1), `renders between two frames: ${steps.join(" ")}`);
+    const renders = samples.at(-1) - before;
+    assert.ok(renders >= 1 && renders < samples.length, `${renders} renders in ${samples.length} frames`);
+
+    assert.equal(await text(page, ".badge"), "Synchronisation…");
+    assert.equal(await page.locator(".progress .line").textContent(), "Réception · gros-49.pdf 100 %");
+    assert.equal(await page.locator(".bar .fill").evaluate((f) => f.style.width), "100%");
+    const when = await page.evaluate((t) => new Date(t * 1000).toLocaleString("fr-FR"), T + 49);
+    assert.equal(await page.locator(".row .value").nth(2).textContent(), when);
+    assert.equal(await page.locator(".row .value").nth(3).textContent(), "Passe 49", "the pass that ended with the next one's start");
+    const names = await page.locator(".feed li .name").allTextContents();
+    assert.deepEqual(names, Array.from({ length: 40 }, (_, i) => `a${299 - i}.pdf`));
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+
+  test("each event changes only its own part of the panel", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    await standin.emit(page, "sync:status", SYNCING);
+    for (let i = 0; i < 45; i++)
+      await standin.emit(page, "sync:activity", { kind: "uploaded", name: `f${i}.pdf`, path: `/f${i}.pdf`, at: 1765830000 });
+    await standin.emit(page, "sync:progress", { name: "gros.pdf", direction: "up", done: 1, total: 10 });
+    // The parts of the panel each mutation falls in, by the closest named element.
+    const touched = async (event, payload) => {
+      await page.evaluate(() => {
+        window.__touched = new Set();
+        const parts = ".progress, .feed, .badge, .row, .actions";
+        window.__watch = new MutationObserver((ms) => {
+          for (const m of ms) {
+            const e = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+            const part = e.closest(parts);
+            window.__touched.add(part ? part.className.split(" ")[0] + (part.classList.contains("row") ? [...part.parentElement.children].indexOf(part) : "") : e.className || e.tagName);
+          }
+        });
+        window.__watch.observe(document.querySelector(".panel"), { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      await standin.emit(page, event, payload);
+      return page.evaluate(() => {
+        window.__watch.takeRecords();
+        window.__watch.disconnect();
+        return [...window.__touched].sort();
+      });
+    };
+    assert.deepEqual(await touched("sync:progress", { name: "gros.pdf", direction: "up", done: 5, total: 10 }), ["progress"]);
+    assert.deepEqual(await touched("sync:activity", { kind: "removed", name: "n.pdf", path: "/n.pdf", at: 1765830000 }), ["feed"]);
+    const added = await page.locator(".feed li").evaluateAll((ls) => [ls.length, ls[0].querySelector(".name").textContent]);
+    assert.deepEqual(added, [40, "n.pdf"]);
+    assert.deepEqual(await touched("sync:status", { phase: "syncing", message: null, lastSync: 1765830600 }), ["row2"]);
+    assert.deepEqual(await touched("sync:status", { phase: "idle", message: "1 fichier envoyé", lastSync: 1765830600 }), [
+      "actions",
+      "badge",
+      "progress",
+      "row3",
+    ]);
+    await page.close();
+  });
+
+  test("a hidden window that gets no frames still shows the events", async () => {
+    const page = await h.open(dashboard());
+    await until(async () => (await text(page, ".badge")) === "À jour");
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { get: () => "hidden", configurable: true });
+      window.requestAnimationFrame = () => 0;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await standin.emit(page, "sync:status", SYNCING);
+    await standin.emit(page, "sync:progress", { name: "caché.pdf", direction: "down", done: 1, total: 4 });
+    await until(async () => (await page.locator(".progress .line").textContent()) === "Réception · caché.pdf 25 %");
+    assert.equal(await text(page, ".badge"), "Synchronisation…");
+    await page.close();
+  });
+});
+
 describe("look", () => {
   test("colours as document properties, fonts, no selection, tags and badge colours", async () => {
     const page = await h.open(dashboard());

@@ -32,9 +32,6 @@ export class SyncDashboard implements Screen {
   private readonly feed = new ActivityFeed();
   private readonly picker: FolderPicker;
   private readonly unmountPanel: (() => void) | void;
-  // The outcome of the last finished pass: a pass under way has none of its own, and the row
-  // stays (rather than leaving and coming back, moving everything below it).
-  private lastPass: string | null = null;
 
   constructor(app: AppContext) {
     this.picker = new FolderPicker(app);
@@ -79,29 +76,40 @@ export class SyncDashboard implements Screen {
     this.unmountPanel = mountUpdatePanel(updateHost);
   }
 
-  update(s: PageState): void {
+  // Only the parts that depend on what changed are looked at: a progress record moves the bar
+  // and its text, an activity adds its line, a status changes the badge and the lines it names.
+  update(s: PageState, changed?: ReadonlySet<keyof PageState>): void {
+    const has = (key: keyof PageState) => !changed || changed.has(key);
     const phase = phaseOf(s.status);
     const busy = s.busy !== null;
-    const household = householdKicker(s.session?.org);
-    // A long name is broken or cut; the tooltip keeps it whole.
-    setPieces(this.kicker, household);
-    setTitle(this.kicker, piecesText(household));
-    this.badge.update(phase);
-    this.folderRow.update(shownName(s.session?.syncRoot || "—"));
-    this.zoneRow.update(shownName(s.session?.syncZone || "—"));
-    this.lastRow.update(lastSyncText(s.status?.lastSync));
-    if (phase !== "syncing") this.lastPass = s.status?.message ? s.status.message : null;
-    else if (s.status?.message) this.lastPass = s.status.message;
-    this.passRow.update(this.lastPass);
-    this.progress.update(s.progress);
-    setText(this.sync, phase === "syncing" ? "Synchronisation…" : "Synchroniser maintenant");
-    setDisabled(this.sync, phase === "syncing" || busy);
-    setDisabled(this.change, busy);
-    setDisabled(this.disconnect, busy);
-    this.picker.update(busy);
-    show(this.error, s.error !== null);
-    setText(this.error, s.error ?? "");
-    this.feed.update(s.activity);
+    if (has("session")) {
+      const household = householdKicker(s.session?.org);
+      // A long name is broken or cut; the tooltip keeps it whole.
+      setPieces(this.kicker, household);
+      setTitle(this.kicker, piecesText(household));
+      this.folderRow.update(shownName(s.session?.syncRoot || "—"));
+      this.zoneRow.update(shownName(s.session?.syncZone || "—"));
+    }
+    if (has("status")) {
+      this.badge.update(phase);
+      this.lastRow.update(lastSyncText(s.status?.lastSync));
+      // During a pass the last one's outcome stays (rather than leaving and coming back, moving
+      // everything below it).
+      this.passRow.update(s.lastPass);
+      setText(this.sync, phase === "syncing" ? "Synchronisation…" : "Synchroniser maintenant");
+    }
+    if (has("progress")) this.progress.update(s.progress);
+    if (has("status") || has("busy")) setDisabled(this.sync, phase === "syncing" || busy);
+    if (has("busy")) {
+      setDisabled(this.change, busy);
+      setDisabled(this.disconnect, busy);
+      this.picker.update(busy);
+    }
+    if (has("error")) {
+      show(this.error, s.error !== null);
+      setText(this.error, s.error ?? "");
+    }
+    if (has("activity")) this.feed.update(s.activity);
   }
 
   dispose(): void {

@@ -112,11 +112,18 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return a.native() == b.native() || path_components(a) == path_components(b);
 }
 
-Result<std::string> space_token(std::string_view space_id) {
-    auto token = keychain::keychain_read(space_id);
+namespace {
+
+Result<std::string> token_or_not_connected(Result<std::optional<std::string>> token) {
     if (!token) return std::move(token).error();
     if (!token->has_value()) return AppError::not_connected();
     return std::move(**token);
+}
+
+}  // namespace
+
+Result<std::string> space_token(std::string_view space_id) {
+    return token_or_not_connected(keychain::keychain_read(space_id));
 }
 
 namespace {
@@ -124,11 +131,8 @@ namespace {
 // The token of a space being taken up. Without it the space is activated unconnected; a token
 // that is missing and a keychain that refuses (locked, out of reach) are logged apart.
 Result<std::string> token_to_take_up(const std::string& id) {
-    auto token = space_token(id);
     // Not found where no collection could hold it: the keychain was not opened, not a token gone.
-    if (!token && token.error().kind() == ErrorKind::NotConnected) {
-        if (auto present = keychain::keychain_collection_present(); !present) token = std::move(present).error();
-    }
+    auto token = token_or_not_connected(keychain::keychain_read_known(id));
     if (!token && token.error().kind() == ErrorKind::NotConnected)
         log::logf(log::Level::Warn, log::kCommands, "espace {} sans jeton dans le trousseau", id);
     else if (!token)

@@ -281,6 +281,12 @@ Status keychain_collection_present() {
     return {};
 }
 
+Result<std::optional<std::string>> keychain_read_known(std::string_view account) {
+    auto token = keychain_read(account);
+    if (token && !token->has_value()) HV_TRY(keychain_collection_present());
+    return token;
+}
+
 void set_call_hook(CallHook hook) {
     std::lock_guard lock(call_hook_mutex());
     call_hook_slot() = std::move(hook);

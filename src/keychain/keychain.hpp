@@ -38,6 +38,9 @@ Status keychain_delete(std::string_view account);
 // this session) is not known to be missing: the collection that would hold it is not there.
 // That Keychain error, saying what to do; success when there is one or the keychain cannot say.
 Status keychain_collection_present();
+// A space's token as keychain_read gives it, but a token not found without a default collection
+// is that error: where the token of a paired space is taken up, the window says why it is not.
+Result<std::optional<std::string>> keychain_read_known(std::string_view account);
 
 // Called on the calling thread before each read, write or removal reaches the keychain, so
 // that tests can hold one call while another command runs. The program sets none.

@@ -32,11 +32,7 @@ void restore_connection(app::AppState& state) {
             return;
         }
     }
-    auto token = keychain::keychain_read(*s.space_id);
-    // Not found where no collection could hold it: the keychain was not opened, not a token gone.
-    if (token && !token->has_value()) {
-        if (auto present = keychain::keychain_collection_present(); !present) token = std::move(present).error();
-    }
+    auto token = keychain::keychain_read_known(*s.space_id);
     if (!token) {
         // A locked or unreachable keychain, told apart from a missing token, with what to do.
         log::logf(log::Level::Error, log::kCommands, "espace {} non connecté : {}", *s.space_id,

@@ -507,20 +507,17 @@ private:
     Result<ItemOutcome> move_item(const WorkItem& w, const std::string& key) {
         Status moved = webdav::webdav_move(ctx_.client, w.old_key, key);
         if (moved.ok()) {
-            // The bytes agreed under the old name keep their fingerprint under the new one.
-            auto kept = state::state_db_local_fingerprint(ctx_.db, w.old_key);
-            if (!kept) return std::move(kept).error();
-            HV_TRY(forget_rows(ctx_, w.old_key));
             // The drive holds what the walk saw; a later local edit must still read as one.
             std::optional<LocalStamp> seen;
             std::optional<std::uint64_t> print;
             if (auto l = walked(key)) {
-                seen = LocalStamp{l->size, l->mtime, l->mtime_nsec};
-                const auto& k = *kept;
-                if (k && k->size == static_cast<std::int64_t>(l->size) && k->mtime == static_cast<std::int64_t>(l->mtime) &&
-                    k->mtime_nsec == static_cast<std::int64_t>(l->mtime_nsec))
-                    print = k->fingerprint;
+                seen = stamp_of(*l);
+                // The bytes agreed under the old name keep their fingerprint under the new one.
+                auto kept = agreed_fingerprint(ctx_, w.old_key, *seen);
+                if (!kept) return std::move(kept).error();
+                print = *kept;
             }
+            HV_TRY(forget_rows(ctx_, w.old_key));
             auto recorded = record_after_write(ctx_, tree_, key, seen ? std::optional(seen->size) : std::nullopt,
                                                std::nullopt, seen, print);
             if (!recorded) return std::move(recorded).error();

@@ -187,19 +187,15 @@ namespace {
 // the bytes are the row's, `walked` takes the file's new inode and change time, so that a later
 // check reads it again only if they move once more.
 Result<bool> holds_agreed_bytes(const PassContext& ctx, const std::string& key, const Located& at, LocalEntry& walked) {
-    auto kept = state::state_db_local_fingerprint(ctx.db, key);
+    auto kept = agreed_fingerprint(ctx, key, stamp_of(walked));
     if (!kept) return std::move(kept).error();
-    const auto& k = *kept;
-    if (!k || k->size != static_cast<std::int64_t>(walked.size) || k->mtime != static_cast<std::int64_t>(walked.mtime) ||
-        k->mtime_nsec != static_cast<std::int64_t>(walked.mtime_nsec))
-        return true;
+    if (!*kept) return true;
     Fd fd(::openat(at.dir->get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
-    if (!fd.valid() || !fresh_stat(fd.get(), st) || !S_ISREG(st.st_mode) ||
-        stamp_of(st) != LocalStamp{walked.size, walked.mtime, walked.mtime_nsec})
+    if (!fd.valid() || !fresh_stat(fd.get(), st) || !S_ISREG(st.st_mode) || stamp_of(st) != stamp_of(walked))
         return false;
     if (pass_stop_requested()) return pass_stopped_error();
-    if (!holds_bytes(fd.get(), st, k->fingerprint, at.path)) {
+    if (!holds_bytes(fd.get(), st, **kept, at.path)) {
         if (pass_stop_requested()) return pass_stopped_error();
         return false;
     }
@@ -216,6 +212,17 @@ Result<bool> holds_agreed_bytes(const PassContext& ctx, const std::string& key, 
 
 }  // namespace
 
+Result<std::optional<std::uint64_t>> agreed_fingerprint(const PassContext& ctx, std::string_view key,
+                                                        const LocalStamp& stamp) {
+    auto kept = state::state_db_local_fingerprint(ctx.db, key);
+    if (!kept) return std::move(kept).error();
+    const auto& k = *kept;
+    if (!k || k->size != static_cast<std::int64_t>(stamp.size) || k->mtime != static_cast<std::int64_t>(stamp.mtime) ||
+        k->mtime_nsec != static_cast<std::int64_t>(stamp.mtime_nsec))
+        return std::optional<std::uint64_t>();
+    return std::optional(k->fingerprint);
+}
+
 Result<bool> target_as_walked(const PassContext& ctx, const std::string& key, const Located& at,
                               std::optional<LocalEntry>& walked) {
     int err = 0;
@@ -223,7 +230,7 @@ Result<bool> target_as_walked(const PassContext& ctx, const std::string& key, co
     if (!walked) return !now && err == ENOENT;
     if (now && still_as_walked(*now, *walked)) return true;
     if (now && S_ISREG(now->st_mode)) {
-        if (stamp_of(*now) == LocalStamp{walked->size, walked->mtime, walked->mtime_nsec}) {
+        if (stamp_of(*now) == stamp_of(*walked)) {
             auto same = holds_agreed_bytes(ctx, key, at, *walked);
             if (!same) return std::move(same).error();
             if (*same) return true;
@@ -442,7 +449,7 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
     const Located& at = *located;
     const int dir = at.dir->get();
     std::optional<LocalEntry> walked = seen;
-    const LocalStamp walked_stamp{seen.size, seen.mtime, seen.mtime_nsec};
+    const LocalStamp walked_stamp = stamp_of(seen);
     auto as_walked = target_as_walked(ctx, key, at, walked);
     if (!as_walked) return std::move(as_walked).error();
     if (!*as_walked) return BothSides{BothOutcome::NotDone, {}, LocalOutcome::Changed};

@@ -60,6 +60,11 @@ Result<bool> record_after_write(const PassContext& ctx, const LocalTree& tree, c
                                 std::optional<std::uint64_t> sent, const std::optional<std::string>& put_tag,
                                 std::optional<LocalStamp> stamp, std::optional<std::uint64_t> fingerprint = {});
 
+// The fingerprint the row of `key` keeps for the local side `stamp`; none when it keeps another
+// local side or none for it.
+Result<std::optional<std::uint64_t>> agreed_fingerprint(const PassContext& ctx, std::string_view key,
+                                                        const LocalStamp& stamp);
+
 // Whether `at` still holds what the walk saw there (`walked`; none: nothing), checked just
 // before the pass replaces or deletes it. Another regular file there, or the same one written
 // since (a save that kept size and time included), is kept, and the row of `key` forgets its

@@ -36,6 +36,9 @@ inline LocalEntry walked_file(const struct stat& st) {
                           static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
 }
 
+// The size and modification time the walk saw.
+inline LocalStamp stamp_of(const LocalEntry& walked) { return LocalStamp{walked.size, walked.mtime, walked.mtime_nsec}; }
+
 // Whether `st` is still the very file the walk saw, not written since: a save made meanwhile
 // that kept size and modification time (an unpacker, a copy keeping dates) is not.
 inline bool still_as_walked(const struct stat& st, const LocalEntry& walked) {

@@ -4,8 +4,8 @@
 // Before anything is written, the journal lists every target; each new file is written and
 // synced as "<target>.homvale-new", each old one is kept as a hard link "<target>.homvale-old",
 // and the content of each new file, of the old program and of the new one and a "ready" line
-// close the journal. Then the files are renamed over their targets, the
-// program last: its rename is the one step that makes the new version. After a kill, the next
+// close the journal. Then the files are renamed over their targets, the program last: its
+// rename is the one step that makes the new version. After a kill, the next
 // install or start reads the journal and either puts the old files back (the program was not
 // renamed yet) or finishes (it was).
 
@@ -69,7 +69,8 @@ std::optional<std::string> foreign_entry(Folders& folders, const Journal& j);
 
 // Undoes an install from its journal: old files back, added files, new files and created
 // folders removed. A file put in place of one the install wrote (a reinstall by hand since the
-// kill) is not the install's: it is left as it is, and only the installer's names beside it go. The journal goes last, so that an undo cut short is taken up again.
+// kill) is not the install's: it is left as it is, and only the installer's names beside it go.
+// The journal goes last, so that an undo cut short is taken up again.
 Status undo(Folders& folders, const Journal& j, const InstallSteps& steps);
 
 // Ends an install whose program was renamed: its version is recorded, when the program in place

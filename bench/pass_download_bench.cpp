@@ -16,6 +16,7 @@
 #include "shell/plugins/log.hpp"
 #include "state/state_db.hpp"
 #include "support/temp_dir.hpp"
+#include "download_floor.hpp"
 #include "support/webdav_server.hpp"
 #include "sync/owner.hpp"
 #include "sync/pass.hpp"
@@ -26,38 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace homvale;
 using homvale::testing::WebDavServer;
-
-void make_file(const fs::path& p, std::size_t mib) {
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + (i >> 11));
-    for (std::size_t i = 0; i < mib; ++i) {
-        block[0] = static_cast<char>(i);
-        std::fwrite(block.data(), 1, block.size(), f);
-    }
-    std::fclose(f);
-}
+using homvale::bench::curl_seconds;
+using homvale::bench::make_file;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double curl_seconds(const std::string& url) {
-    const std::string auth = std::string(WebDavServer::kUser) + ":" + WebDavServer::kPassword;
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("curl", "curl", "-s", "-f", "-o", "/dev/null", "-u", auth.c_str(), url.c_str(),
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "curl failed\n");
-        std::exit(1);
-    }
-    return seconds_since(t0);
 }
 
 double pass_seconds(const std::string& url, const fs::path& work) {

@@ -12,12 +12,15 @@
 #include <fstream>
 #include <string>
 
+#include "download_floor.hpp"
 #include "support/webdav_server.hpp"
 #include "webdav/client.hpp"
 
 namespace {
 
 using homvale::testing::WebDavServer;
+using homvale::bench::curl_seconds;
+using homvale::bench::make_file;
 
 long rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -25,35 +28,6 @@ long rss_kib() {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
-}
-
-void make_file(const std::filesystem::path& p, std::size_t mib) {
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + (i >> 11));
-    for (std::size_t i = 0; i < mib; ++i) {
-        block[0] = static_cast<char>(i);
-        std::fwrite(block.data(), 1, block.size(), f);
-    }
-    std::fclose(f);
-}
-
-double curl_seconds(const std::string& url) {
-    const std::string auth = std::string(WebDavServer::kUser) + ":" + WebDavServer::kPassword;
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("curl", "curl", "-s", "-f", "-o", "/dev/null", "-u", auth.c_str(), url.c_str(),
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "curl failed\n");
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Run {

@@ -20,7 +20,7 @@
 #include "support/webdriver.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
-#include "e2e/x_windows.hpp"
+#include "support/x_windows.hpp"
 
 namespace homvale {
 namespace {

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 
 #include "support/own_keychain.hpp"
+#include "support/window_capture.hpp"
 
 extern char** environ;
 
@@ -309,24 +310,9 @@ void DrivenProgram::click_button(const std::string& label) {
     command("POST", "/element/" + found.begin().value().get<std::string>() + "/click");
 }
 
-std::string DrivenProgram::screenshot_png() {
-    std::string b64 = command("GET", "/screenshot").get<std::string>();
-    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : b64) {
-        auto d = digits.find(c);
-        if (d == std::string::npos) continue;  // padding and line breaks
-        value = (value << 6) | static_cast<unsigned>(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xff));
-        }
-    }
-    return out;
-}
+// Read from the display, as a user sees the window: the driver's own snapshot waits for the web
+// view's next frame, which a view drawing without a compositor only sends when something changes.
+std::string DrivenProgram::screenshot_png() { return window_png(program_pid()); }
 
 std::string DrivenProgram::output() const { return slurp(log_); }
 

@@ -49,7 +49,7 @@ public:
 
     // The button whose text is `label`, clicked the way a user does.
     void click_button(const std::string& label);
-    // The page's viewport as PNG bytes.
+    // The program's window as the display shows it, as PNG bytes.
     std::string screenshot_png();
 
     // The program's process (found among the driver's descendants).

@@ -714,6 +714,10 @@ Status GtkShell::create_window() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // Drawn without the compositor: the page has no layer it needs one for (its glass is painted
+    // with it), and a compositor draws the whole window again for each frame of a changing line —
+    // most of a core while passes run, where repainting only that line costs a few percent.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                          "settings", settings, "is-controlled-by-automation",

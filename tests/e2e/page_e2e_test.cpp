@@ -180,8 +180,13 @@ TEST_F(PageE2E, PairChooseSyncAndDisconnectInTheRealWindow) {
         }
     }
 
-    // Pairing.
+    // Pairing. The card's glass is painted with the page: the web view draws without a
+    // compositor, which would have no backdrop to blur.
     ASSERT_TRUE(eventually([&] { return text_of("h1") == "Homvale"; })) << program->output();
+    EXPECT_EQ(run("const c = getComputedStyle(document.querySelector('.card'));"
+                  "const under = getComputedStyle(document.querySelector('.card'), '::before');"
+                  "return [c.backdropFilter ?? c.webkitBackdropFilter ?? 'none', under.filter];"),
+              json({"none", "blur(8px)"}));
     screenshots("pairing");
     program->click_button("Connecter cet ordinateur");
     // The device page was fetched by the default browser, which came back to the listener; the

@@ -737,58 +737,79 @@ describe("a pass repaints what changed", () => {
     await page.close();
   });
 
-  // Pixels of the panel at 1180 x 760, compared in the page itself.
-  async function panelPixels(page) {
-    const box = await page.locator(".panel").boundingBox();
-    const png = await page.screenshot({ clip: { x: 0, y: 0, width: 1180, height: Math.min(760, box.y + box.height) } });
-    return png.toString("base64");
-  }
+  // Pixels of the window, compared in the page itself.
+  const windowPixels = async (page) => (await page.screenshot()).toString("base64");
+  const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
-  test("the panel's glass is painted with the page, not by the compositor, and looks as a live backdrop blur does", async () => {
-    const page = await h.open(dashboard());
-    await until(async () => (await text(page, ".badge")) === "À jour");
+  // The pairing cards, the dashboard, and the dashboard scrolled to its end in the smallest
+  // window (the shell scrolls under the glass, which takes its backdrop from the window's box).
+  const refused = { get_session: ok(REFUSED) };
+  const filled = async (page) => {
     for (let i = 0; i < 8; i++) {
       await standin.emit(page, "sync:activity", { kind: "downloaded", name: `f${i}.pdf`, path: `/f${i}.pdf`, at: 1765830000 + i });
     }
-    const glass = await page.evaluate(() => {
-      const panel = getComputedStyle(document.querySelector(".panel"));
-      const under = getComputedStyle(document.querySelector(".panel"), "::before");
-      return [panel.backdropFilter, under.filter, under.backgroundAttachment];
-    });
-    assert.deepEqual(glass.slice(0, 2), ["none", "blur(8px)"]);
-    assert.match(glass[2], /^fixed(, fixed)*$/);
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const painted = await panelPixels(page);
-    // The same panel with the compositor's backdrop blur, as the look is defined.
-    await page.addStyleTag({
-      content: `.panel { background: var(--card); border-color: var(--border); backdrop-filter: blur(8px); }
-        .panel::before, .panel::after { display: none; }`,
-    });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const live = await panelPixels(page);
-    const diff = await page.evaluate(async ([a, b]) => {
-      const load = (s) => new Promise((r) => {
-        const i = new Image();
-        i.onload = () => r(i);
-        i.src = `data:image/png;base64,${s}`;
+  };
+  const glassCases = [
+    { name: "pairing card", glass: ".card", replies: { get_session: ok(OFF) }, ready: "h1" },
+    { name: "dashboard", glass: ".panel", replies: dashboard(), ready: ".badge", fill: filled },
+    { name: "refused pairing card", glass: ".card", replies: refused, ready: "h1", viewport: { width: 940, height: 600 } },
+    { name: "dashboard, scrolled", glass: ".panel", replies: dashboard(), ready: ".badge", fill: filled, viewport: { width: 940, height: 600 }, scrolled: true },
+  ];
+
+  for (const c of glassCases) {
+    test(`the glass is painted with the page, not by the compositor, and looks as a live backdrop blur does: ${c.name}`, async () => {
+      const page = await h.open(c.replies, { viewport: c.viewport });
+      await until(() => page.locator(c.ready).isVisible());
+      if (c.fill) await c.fill(page);
+      const glass = await page.evaluate((sel) => {
+        const box = getComputedStyle(document.querySelector(sel));
+        const under = getComputedStyle(document.querySelector(sel), "::before");
+        return [box.backdropFilter, under.filter, under.backgroundAttachment];
+      }, c.glass);
+      assert.deepEqual(glass.slice(0, 2), ["none", "blur(8px)"]);
+      assert.match(glass[2], /^fixed(, fixed)*$/);
+      if (c.scrolled) {
+        const moved = await page.evaluate(() => {
+          const s = document.querySelector(".shell");
+          s.scrollTop = s.scrollHeight;
+          return [s.scrollTop, document.scrollingElement.scrollTop];
+        });
+        assert.ok(moved[0] > 0, "the shell scrolls in the smallest window");
+        assert.equal(moved[1], 0, "the page itself does not");
+      }
+      await frames(page);
+      const painted = await windowPixels(page);
+      // The same box with the compositor's backdrop blur, as the look is defined.
+      await page.addStyleTag({
+        content: `${c.glass} { background: var(--card); border-color: var(--border); backdrop-filter: blur(8px); }
+          ${c.glass}::before, ${c.glass}::after { display: none; }`,
       });
-      const pixels = (img) => {
-        const c = document.createElement("canvas");
-        c.width = img.width;
-        c.height = img.height;
-        const g = c.getContext("2d");
-        g.drawImage(img, 0, 0);
-        return g.getImageData(0, 0, c.width, c.height).data;
-      };
-      const [pa, pb] = [pixels(await load(a)), pixels(await load(b))];
-      let max = 0;
-      for (let i = 0; i < pa.length; i++) max = Math.max(max, Math.abs(pa[i] - pb[i]));
-      return { max, same: pa.length === pb.length };
-    }, [painted, live]);
-    assert.equal(diff.same, true);
-    assert.ok(diff.max <= 10, `largest difference of a colour channel: ${diff.max}`);
-    await page.close();
-  });
+      await frames(page);
+      const live = await windowPixels(page);
+      const diff = await page.evaluate(async ([a, b]) => {
+        const load = (s) => new Promise((r) => {
+          const i = new Image();
+          i.onload = () => r(i);
+          i.src = `data:image/png;base64,${s}`;
+        });
+        const pixels = (img) => {
+          const c = document.createElement("canvas");
+          c.width = img.width;
+          c.height = img.height;
+          const g = c.getContext("2d");
+          g.drawImage(img, 0, 0);
+          return g.getImageData(0, 0, c.width, c.height).data;
+        };
+        const [pa, pb] = [pixels(await load(a)), pixels(await load(b))];
+        let max = 0;
+        for (let i = 0; i < pa.length; i++) max = Math.max(max, Math.abs(pa[i] - pb[i]));
+        return { max, same: pa.length === pb.length };
+      }, [painted, live]);
+      assert.equal(diff.same, true);
+      assert.ok(diff.max <= 10, `largest difference of a colour channel: ${diff.max}`);
+      await page.close();
+    });
+  }
 });
 
 describe("a burst of events", () => {

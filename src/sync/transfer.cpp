@@ -93,13 +93,24 @@ enum class ReadAs : std::uint8_t {
     Rewritten,  // rewritten in place while it was read: maybe a mix of two versions
 };
 
+// Whether the file open at `fd`, whose status was `seen`, still has that size and those times.
+bool unchanged_since(int fd, const struct stat& seen) {
+    struct stat now{};
+    return fresh_stat(fd, now) && now.st_size == seen.st_size && same_time(now.st_mtim, seen.st_mtim) &&
+           same_time(now.st_ctim, seen.st_ctim);
+}
+
+// Whether the name at `at` is still the file `st` is the status of; `named` gets the name's.
+bool still_at_name(const Located& at, const struct stat& st, struct stat& named) {
+    return ::fstatat(at.dir->get(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+           named.st_ino == st.st_ino;
+}
+
 // Whether the file open at `fd`, whose status was `seen`, still holds the bytes of fingerprint
 // `print`: read once more, its status unchanged meanwhile.
 bool holds_bytes(int fd, const struct stat& seen, std::uint64_t print, const fs::path& path) {
     auto now = fingerprint_file(fd, path);
-    struct stat after{};
-    return now && *now == print && fresh_stat(fd, after) && after.st_size == seen.st_size &&
-           same_time(after.st_mtim, seen.st_mtim) && same_time(after.st_ctim, seen.st_ctim);
+    return now && *now == print && unchanged_since(fd, seen);
 }
 
 // A change of size or modification time is a rewrite in place. A change time that moved alone
@@ -201,9 +212,7 @@ Result<bool> holds_agreed_bytes(const PassContext& ctx, const std::string& key, 
     }
     // Still the file at the name, not one put over it while it was read.
     struct stat named{};
-    if (::fstatat(at.dir->get(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
-        named.st_ino != st.st_ino)
-        return false;
+    if (!still_at_name(at, st, named)) return false;
     const LocalEntry now = walked_file(named);
     walked.ino = now.ino;
     walked.ctime_ns = now.ctime_ns;
@@ -476,11 +485,8 @@ Result<BothSides> settle_both_sides(const PassContext& ctx, const LocalTree& tre
                 drop_part();
                 return std::move(same).error();
             }
-            struct stat after{}, named{};
-            if (*same && fresh_stat(mine.get(), after) && after.st_size == st.st_size &&
-                same_time(after.st_mtim, st.st_mtim) && same_time(after.st_ctim, st.st_ctim) &&
-                ::fstatat(dir, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == after.st_dev &&
-                named.st_ino == after.st_ino) {
+            struct stat named{};
+            if (*same && unchanged_since(mine.get(), st) && still_at_name(at, st, named)) {
                 drop_part();
                 HV_TRY(record_download(ctx, key, entry, walked_stamp, print.value()));
                 return BothSides{BothOutcome::Agreed, {}};

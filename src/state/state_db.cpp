@@ -116,6 +116,15 @@ constexpr const char* kColumnNames[] = {"path", "is_dir", "remote_size", "remote
 
 AppError db_error(sqlite3* db, int rc) { return error::database_error(rc, db ? sqlite3_errmsg(db) : nullptr); }
 
+Status exec_sql(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    AppError e = error::database_error(rc, msg);
+    sqlite3_free(msg);
+    return e;
+}
+
 const char* type_name(int type) {
     switch (type) {
         case SQLITE_INTEGER: return "Integer";
@@ -191,14 +200,7 @@ struct Access {
         return slot;
     }
 
-    static Status exec(StateDb& db, const char* sql) {
-        char* msg = nullptr;
-        int rc = sqlite3_exec(db.db_, sql, nullptr, nullptr, &msg);
-        if (rc == SQLITE_OK) return {};
-        AppError e = error::database_error(rc, msg);
-        sqlite3_free(msg);
-        return e;
-    }
+    static Status exec(StateDb& db, const char* sql) { return exec_sql(db.db_, sql); }
 
     static bool fenced_out(const StateDb& db) { return db.fence_ && !db.fence_->holds(); }
 
@@ -388,15 +390,12 @@ struct Access {
         auto has = has_column();
         if (!has) return std::move(has).error();
         if (*has) return {};
-        char* msg = nullptr;
-        int rc = sqlite3_exec(db, kAddFingerprintSql, nullptr, nullptr, &msg);
-        if (rc == SQLITE_OK) return {};
-        AppError e = error::database_error(rc, msg);
-        sqlite3_free(msg);
+        Status added = exec_sql(db, kAddFingerprintSql);
+        if (added.ok()) return {};
         // Another process opening the same file may have added it first.
         has = has_column();
         if (has && *has) return {};
-        return e;
+        return added;
     }
 
     // Rare (a file changed under the pass): prepared each time.
@@ -694,13 +693,9 @@ Result<StateDbHandle> state_db_open(const std::filesystem::path& path) {
     const char* setup[] = {"PRAGMA journal_mode='WAL'", "PRAGMA synchronous = NORMAL", kCreateEntriesSql,
                            kCreatePairSql, kCreateLeftItemsSql, kCreateLocalTimesSql};
     for (const char* sql : setup) {
-        char* msg = nullptr;
-        rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-        if (rc != SQLITE_OK) {
-            AppError e = error::database_error(rc, msg);
-            sqlite3_free(msg);
+        if (Status done = exec_sql(db, sql); !done.ok()) {
             sqlite3_close_v2(db);
-            return e;
+            return std::move(done).error();
         }
     }
     if (Status added = Access::add_fingerprint_column(db); !added.ok()) {

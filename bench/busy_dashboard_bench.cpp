@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dashboard_rig.hpp"
+#include "support/eventually.hpp"
 #include "support/process_usage.hpp"
 #include "support/webdriver.hpp"
 
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using homvale::testing::DashboardRig;
 using homvale::testing::DrivenProgram;
+using homvale::testing::eventually;
 using homvale::testing::load_average_1;
 using homvale::testing::process_tree;
 using homvale::testing::ProcessUsage;
@@ -46,16 +48,6 @@ using homvale::testing::ticks_used;
 namespace {
 
 using Tree = std::map<pid_t, ProcessUsage>;
-
-template <class F>
-bool eventually(F f, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return f();
-}
 
 // One side's changes: files of its own in a folder of its own (the other side only receives
 // them, so no change of one side meets a change of the other), written elsewhere on the same
@@ -264,8 +256,8 @@ int main(int argc, char** argv) {
                 if (s.name.rfind("WebKitWebProces", 0) == 0) return true;
             return false;
         },
-        30000);
-    if (!web_view || !eventually([&] { return fs::exists(rig.folder() / "depart.txt"); }, 120000)) {
+        30000, 200);
+    if (!web_view || !eventually([&] { return fs::exists(rig.folder() / "depart.txt"); }, 120000, 200)) {
         std::fprintf(stderr, "the program started again did not sync (web view: %d)\n%s", int(web_view),
                      program.output().c_str());
         return 1;

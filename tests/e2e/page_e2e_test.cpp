@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vault_standin.hpp"
 #include "support/webdav_server.hpp"
@@ -35,12 +36,7 @@ using Clock = std::chrono::system_clock;
 
 template <class F>
 bool eventually(F f, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return f();
+    return testing::eventually(f, ms);
 }
 
 // When each top-level window of the display was mapped, as seen from here.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/gtk_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
 #include "support/webdriver.hpp"
@@ -30,12 +31,7 @@ using testing::XWindowOf;
 
 template <class F>
 bool eventually(F f, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return f();
+    return testing::eventually(f, ms, 50);
 }
 
 struct ShellE2E : ::testing::Test {

@@ -1,28 +1,13 @@
 #include "support/dashboard_rig.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+
+#include "support/eventually.hpp"
 
 namespace homvale::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-namespace {
-
-template <class F>
-bool eventually(F f, int ms = 30000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return f();
-}
-
-}  // namespace
 
 DashboardRig::DashboardRig(const std::string& prefix)
     : tmp_(prefix), home_(tmp_.path() / "home"), folder_(home_ / "Coffre") {
@@ -51,9 +36,9 @@ std::string DashboardRig::pair(DrivenProgram& program) {
             {css});
         return r.is_string() ? r.get<std::string>() : std::string();
     };
-    if (!eventually([&] { return text_of("h1") == "Homvale"; })) return "no pairing screen\n" + program.output();
+    if (!eventually([&] { return text_of("h1") == "Homvale"; }, 30000)) return "no pairing screen\n" + program.output();
     program.click_button("Connecter cet ordinateur");
-    if (!eventually([&] { return program.invoke("get_session")["ok"]["syncZone"].is_string(); }))
+    if (!eventually([&] { return program.invoke("get_session")["ok"]["syncZone"].is_string(); }, 30000))
         return "no zone after pairing\n" + program.output();
     auto chosen = program.invoke("set_sync_root", {{"path", folder_.string()}, {"adopt", false}});
     if (!chosen.contains("ok")) return "set_sync_root: " + chosen.dump();

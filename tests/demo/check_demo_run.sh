@@ -50,17 +50,8 @@ stop_driver() {
 }
 trap finish EXIT
 
-# A copy of the script in a tree of its own: set-up and build are already done (the test runs
-# on the build), so they do nothing there; build/ is the build under test.
-root="$work/root"
-mkdir -p "$root/scripts" "$work/tmp"
-cp "$src/scripts/run" "$root/scripts/run"
-printf '#!/bin/sh\nexit 0\n' >"$root/scripts/setup"
-cp "$root/scripts/setup" "$root/scripts/build"
-chmod +x "$root/scripts/"*
-ln -s "$build" "$root/build"
-# shellcheck disable=SC2034  # program_pid reads it
-program_exe=$(readlink -f "$build/homvale-desktop")
+mkdir -p "$work/tmp"
+copy_run_script "$src" "$build"
 
 
 run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (none)
@@ -75,15 +66,7 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
   pid=$!
   set +m
   pgid=$pid
-  # Bounded by time, generously: on a busy machine the program and its tray take their time.
-  local deadline=$((SECONDS + 180))
-  while [ $SECONDS -lt $deadline ]; do
-    program=$(program_pid) && menu_call "$program" GetLayout 0 1 '[]' >/dev/null 2>&1 && break
-    program=""
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  [ -n "$program" ] || { cat "$log" >&2; fail "$how/$env_kind: the program did not start"; }
+  await_program "$pid" "$how/$env_kind" "$log"
 
   case $how in
     quit) menu_quit "$program" || fail "no Quitter item in the tray menu" ;;
@@ -94,26 +77,14 @@ run_case() {  # $1: how the demo ends; $2: "session" (the test's) or "bare" (non
   esac
 
   # The script ends (the ending's time is checked with the browser open, below).
-  deadline=$((SECONDS + 60))
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    cat "$log" >&2
-    describe $(marked) >&2
-    fail "$how/$env_kind: the script is still running"
-  fi
+  await_script_end "$pid" "$how/$env_kind" "$log"
   wait "$pid" || status=$?
   if [ "$how" = quit ] && [ "$status" != 0 ]; then
     cat "$log" >&2
     fail "$how/$env_kind: the script ended with status $status after the program quit"
   fi
   # The prompt means stopped: nothing the script started is left once it has returned.
-  local left
-  left=$(marked)
-  if [ -n "$left" ]; then
-    cat "$log" >&2
-    describe $left >&2
-    fail "$how/$env_kind: processes still running after the script returned"
-  fi
+  assert_none_left "$how/$env_kind" "$log"
   [ -z "$(ls -A "$work/tmp")" ] || fail "$how/$env_kind: folders left behind: $(ls -A "$work/tmp")"
   echo "ok: $how/$env_kind (status $status)"
 }

@@ -26,17 +26,7 @@ finish() {
 }
 trap finish EXIT
 
-# A copy of the script in a tree of its own whose set-up and build do nothing; build/ is the
-# build under test.
-root="$work/root"
-mkdir -p "$root/scripts"
-cp "$src/scripts/run" "$root/scripts/run"
-printf '#!/bin/sh\nexit 0\n' >"$root/scripts/setup"
-cp "$root/scripts/setup" "$root/scripts/build"
-chmod +x "$root/scripts/"*
-ln -s "$build" "$root/build"
-# shellcheck disable=SC2034  # program_pid reads it
-program_exe=$(readlink -f "$build/homvale-desktop")
+copy_run_script "$src" "$build"
 
 # Runs the script and writes down how it ended: by a signal (as its shell sees it) or with a
 # status. The signals that end the script only interrupt the wait here.
@@ -69,15 +59,7 @@ run_case() {  # $1: how it ends; $2: "own" bus or the "session"'s
   env "${envs[@]}" python3 -c "$report_ending" "$work/ended" "$work/script.pid" "$root/scripts/run" >"$log" 2>&1 </dev/null &
   pid=$!
   set +m
-  # Bounded by time, generously: on a busy machine the program and its tray take their time.
-  local deadline=$((SECONDS + 180))
-  while [ $SECONDS -lt $deadline ]; do
-    program=$(program_pid) && menu_call "$program" GetLayout 0 1 '[]' >/dev/null 2>&1 && break
-    program=""
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  [ -n "$program" ] || { cat "$log" >&2; fail "$how/$bus: the program did not start"; }
+  await_program "$pid" "$how/$bus" "$log"
   script=$(cat "$work/script.pid")
 
   case $how in
@@ -87,14 +69,7 @@ run_case() {  # $1: how it ends; $2: "own" bus or the "session"'s
     hang-up) kill -HUP "$script"; want=129 signal=SIGHUP ;;
     program-kill) kill -KILL "$program"; want=137 signal="" ;;
   esac
-  deadline=$((SECONDS + 60))
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    cat "$log" >&2
-    # shellcheck disable=SC2046
-    describe $(marked) >&2
-    fail "$how/$bus: the script is still running"
-  fi
+  await_script_end "$pid" "$how/$bus" "$log"
   wait "$pid" || status=$?
   [ "$status" = "$want" ] || { cat "$log" >&2; fail "$how/$bus: status $status, not $want"; }
   # Ended by a signal, the script says so to its shell by ending by it (as a terminal's shell
@@ -102,13 +77,7 @@ run_case() {  # $1: how it ends; $2: "own" bus or the "session"'s
   if [ -n "$signal" ]; then
     grep -q "^killed by $signal\$" "$work/ended" || fail "$how/$bus: the script did not end by $signal: $(cat "$work/ended")"
   fi
-  local left
-  left=$(marked)
-  if [ -n "$left" ]; then
-    cat "$log" >&2
-    describe $left >&2
-    fail "$how/$bus: processes still running after the script returned"
-  fi
+  assert_none_left "$how/$bus" "$log"
   [ -z "$(ls -A "$work/tmp")" ] || fail "$how/$bus: left in the temporary folder: $(ls -A "$work/tmp")"
   local display
   display=$(sed -n 's/^Écran virtuel : DISPLAY=:\([0-9]*\) .*/\1/p' "$log")

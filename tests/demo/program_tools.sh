@@ -33,3 +33,54 @@ menu_quit() {  # $1: program pid
   [ -n "$id" ] || return 1
   menu_call "$1" Event "$id" clicked '<"">' 0 >/dev/null
 }
+
+# A copy of scripts/run in a tree of its own under $work, whose set-up and build do nothing (the
+# test runs on the build); build/ there is the build under test. Sets $root and $program_exe.
+copy_run_script() {  # $1: source tree, $2: build folder
+  root="$work/root"
+  mkdir -p "$root/scripts"
+  cp "$1/scripts/run" "$root/scripts/run"
+  printf '#!/bin/sh\nexit 0\n' >"$root/scripts/setup"
+  cp "$root/scripts/setup" "$root/scripts/build"
+  chmod +x "$root/scripts/"*
+  ln -s "$2" "$root/build"
+  # shellcheck disable=SC2034  # program_pid reads it
+  program_exe=$(readlink -f "$2/homvale-desktop")
+}
+
+# Sets $program once the program the script started answers on its tray; fails the case
+# (showing the log) when the script ends first or it takes too long.
+await_program() {  # $1: the script's pid, $2: the case's name, $3: its log
+  # Bounded by time, generously: on a busy machine the program and its tray take their time.
+  local deadline=$((SECONDS + 180))
+  program=""
+  while [ $SECONDS -lt $deadline ]; do
+    program=$(program_pid) && menu_call "$program" GetLayout 0 1 '[]' >/dev/null 2>&1 && break
+    program=""
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.2
+  done
+  [ -n "$program" ] || { cat "$3" >&2; fail "$2: the program did not start"; }
+}
+
+# Fails the case when the script is still running a minute on.
+await_script_end() {  # $1: the script's pid, $2: the case's name, $3: its log
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  kill -0 "$1" 2>/dev/null || return 0
+  cat "$3" >&2
+  # shellcheck disable=SC2046
+  describe $(marked) >&2
+  fail "$2: the script is still running"
+}
+
+# Fails the case when a process the script started outlives it.
+assert_none_left() {  # $1: the case's name, $2: its log
+  local left
+  left=$(marked)
+  [ -n "$left" ] || return 0
+  cat "$2" >&2
+  # shellcheck disable=SC2086
+  describe $left >&2
+  fail "$1: processes still running after the script returned"
+}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +54,9 @@ std::string sha_entry(const std::string& password) {
     return "{SHA}" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(m));
 }
 
+// Whether something listens at `port`. A connection to a port of the ephemeral range that
+// nobody listens on can be made to itself, when the kernel picks that very port for its local
+// end: that is no listener, and it holds the port the server is about to bind.
 bool port_open(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -60,8 +64,22 @@ bool port_open(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port != addr.sin_port;
+    }
     ::close(fd);
     return ok;
+}
+
+// Whether Apache started as `pid` holds its port: it writes its pid file only once it has bound
+// it. Another test's server that took the port meanwhile also answers there.
+bool apache_listening(pid_t pid, int port, const fs::path& pid_file) {
+    if (!port_open(port)) return false;
+    std::ifstream in(pid_file);
+    long written = 0;
+    return in >> written && written == pid;
 }
 
 // Root may not serve as root: Apache drops to this account, which must own what it writes.
@@ -156,7 +174,7 @@ WebDavServer::WebDavServer(std::string base_path) : dir_("homvale-dav"), base_pa
             ::_exit(127);
         }
         for (int i = 0; i < 200; ++i) {
-            if (port_open(port_)) return;
+            if (apache_listening(pid_, port_, dir_.path() / "run" / "httpd.pid")) return;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
